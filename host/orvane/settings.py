@@ -1,0 +1,95 @@
+"""Settings of the host project that loads the model modules.
+
+The database connection follows libpq's environment variables (PGHOST,
+PGPORT, PGDATABASE, PGUSER, PGPASSWORD) and defaults to the private cluster
+that `make` starts under the checkout.
+"""
+import ipaddress
+import os
+
+from orvane import pgsocket
+
+BASE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+# Only a stand-in host: nothing here is served to anyone, but a deployment
+# must still give its own key.
+SECRET_KEY = os.environ.get("DJANGO_SECRET_KEY", "orvane-host-development-only")
+DEBUG = os.environ.get("DJANGO_DEBUG", "") in ("1", "true", "True")
+ALLOWED_HOSTS = ["localhost", "127.0.0.1"]
+
+INSTALLED_APPS = [
+    "django.contrib.contenttypes",
+    "django.contrib.auth",
+    "ovsettings",
+    "ovconfig",
+    "ovqos",
+    "classify",
+    "ovspeedtest",
+    "flowcollection",
+    "dynamic_routing",
+    "ovcore",
+    "ovnode",
+]
+
+MIDDLEWARE = []
+ROOT_URLCONF = "orvane.urls"
+USE_TZ = True
+TIME_ZONE = "UTC"
+DEFAULT_AUTO_FIELD = "django.db.models.AutoField"
+
+_connection = {
+    "ENGINE": "django.db.backends.postgresql",
+    "HOST": os.environ.get("PGHOST", pgsocket.socket_dir()),
+    "PORT": os.environ.get("PGPORT", "5432"),
+    "NAME": os.environ.get("PGDATABASE", "orvane"),
+    "USER": os.environ.get("PGUSER", "postgres"),
+    "PASSWORD": os.environ.get("PGPASSWORD", ""),
+}
+
+DATABASES = {
+    "default": dict(_connection),
+    # A second connection to the same database, always in autocommit: the
+    # shared cache and the named locks act outside the caller's transaction,
+    # so what they write is seen by other processes at once and survives the
+    # caller's rollback.
+    "shared": dict(_connection, TEST={"MIRROR": "default"}),
+}
+DATABASE_ROUTERS = ["orvane.dbrouter.SharedCacheRouter"]
+
+# The alias the named locks use, and the cache the shared lists live in.
+ORVANE_LOCK_DATABASE = "shared"
+ORVANE_SHARED_CACHE = "default"
+CACHES = {
+    "default": {
+        "BACKEND": "django.core.cache.backends.db.DatabaseCache",
+        "LOCATION": "orvane_shared_cache",
+        "TIMEOUT": None,
+    }
+}
+
+LOGGING = {
+    "version": 1,
+    "disable_existing_loggers": False,
+    "handlers": {"console": {"class": "logging.StreamHandler"}},
+    "root": {"handlers": ["console"], "level": os.environ.get("ORVANE_LOG_LEVEL", "WARNING")},
+}
+
+# ---------------------------------------------------------------- project settings
+
+# Primary key of the QoS profile new bonds get, or None for no profile.
+DEFAULT_BOND_QOS_PROFILE_ID = None
+# Configuration document version the nodes currently speak.
+CURRENT_CONFIG_VERSION = 2
+# Every bond's /31 tunnel subnet is handed out of this network.
+TUNNEL_NETWORK = ipaddress.ip_network(os.environ.get("ORVANE_TUNNEL_NETWORK", "100.64.0.0/10"))
+BOND_TUNNEL_SUBNET_ALLOCATION_LOCK = "bond_tunnel_subnet_allocation"
+# Node software from which on QoS data is sent to nodes.
+MINIMUM_QOS_DATA_VERSION = "2015.4"
+# Whether the root space may run a private WAN.
+ALLOW_ROOT_PWAN = False
+
+# A deployment overrides any of the above in orvane/local_settings.py.
+try:
+    from orvane.local_settings import *  # noqa: F401,F403
+except ImportError:
+    pass

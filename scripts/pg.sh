@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# The project's private PostgreSQL cluster: pg.sh start | stop | createdb NAME | status
+set -euo pipefail
+cd "$(dirname "$0")/.."
+PY=/usr/bin/python3
+BIN=/usr/lib/postgresql/15/bin
+BASE=$($PY host/orvane/pgsocket.py base)
+DATA=$($PY host/orvane/pgsocket.py data)
+SOCK=$($PY host/orvane/pgsocket.py socket)
+
+# initdb and postgres refuse to run as root.
+as_pg() {
+  if [ "$(id -u)" = 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi
+}
+
+running() { as_pg "$BIN/pg_ctl" -D "$DATA" status >/dev/null 2>&1; }
+
+start() {
+  if [ "$(id -u)" = 0 ]; then
+    install -d -o postgres -g postgres "$BASE" "$DATA" "$SOCK"
+  else
+    mkdir -p "$BASE" "$DATA" "$SOCK"
+  fi
+  if [ ! -f "$DATA/PG_VERSION" ]; then
+    as_pg "$BIN/initdb" -D "$DATA" -U postgres --auth=trust -E UTF8 --locale=C.UTF-8 >"$BASE/initdb.log"
+  fi
+  if running; then return 0; fi
+  # No TCP port: only the Unix socket in our own folder.
+  as_pg "$BIN/pg_ctl" -D "$DATA" -l "$BASE/server.log" -w -t 60 \
+    -o "-c listen_addresses='' -k $SOCK -c fsync=off -c synchronous_commit=off -c full_page_writes=off -c max_connections=200" \
+    start >/dev/null
+  echo "PostgreSQL running, socket in $SOCK"
+}
+
+stop() {
+  if running; then as_pg "$BIN/pg_ctl" -D "$DATA" -m fast -w stop >/dev/null; echo "PostgreSQL stopped"; fi
+}
+
+createdb() {
+  local db=$1
+  if ! "$BIN/psql" -h "$SOCK" -U postgres -d postgres -tAc "SELECT 1 FROM pg_database WHERE datname = '$db'" | grep -q 1; then
+    "$BIN/createdb" -h "$SOCK" -U postgres "$db"
+  fi
+}
+
+case "${1:-}" in
+  start) start ;;
+  stop) stop ;;
+  createdb) createdb "${2:?database name}" ;;
+  status) running && echo running || echo stopped ;;
+  *) echo "usage: $0 start|stop|createdb NAME|status" >&2; exit 2 ;;
+esac

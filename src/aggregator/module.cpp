@@ -1,0 +1,4 @@
+// The aggregator model module. Its declarations arrive with the schema.
+#include "ov.hpp"
+
+PYBIND11_MODULE(aggregator, m) { (void)m; }

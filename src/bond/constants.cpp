@@ -1,0 +1,98 @@
+// Imports, module constants, callable field defaults and tunnel priority strings.
+#include "bond.hpp"
+
+namespace bond {
+
+void bind_imports(py::module_& m) {
+    ov::bind_imports(m, {
+        {"collections", {"defaultdict"}},
+        {"ipaddress", {"ip_address", "ip_network", "ip_interface"}},
+        {"json", {}},
+        {"logging", {}},
+        {"itertools", {}},
+        {"model_utils", {"Choices"}},
+        {"django.apps", {"apps"}},
+        {"django.core.exceptions", {"ValidationError", "ObjectDoesNotExist", "NON_FIELD_ERRORS"}},
+        {"django.core.validators", {"MinValueValidator", "MaxValueValidator"}},
+        {"django.db.models", {"Q"}},
+        {"django.db.models.deletion", {"PROTECT"}},
+        {"django.db.models.signals", {"pre_save", "post_save", "post_delete"}},
+        {"django.db", {"connection", "models", "transaction"}},
+        {"django.dispatch", {"receiver"}},
+        {"django.conf", {"settings"}},
+        {"ovnode.utils", {"handle_denormal"}},
+        {"ovcore.randstring", {"randstring"}},
+        {"orvane.caching", {"get_cache", "cache_exists", "update_cache", "cache_clear"}},
+        {"orvane.locking", {"lock", "unlock"}},
+        {"ovsettings.models", {"Settings"}},
+        {"itertools", {"chain", "islice"}},
+    });
+}
+
+void define_constants(py::module_& m) {
+    // A plain sequence of pairs: the field's default takes the first code.
+    m.attr("BALANCING_CHOICES") = py::make_tuple(py::make_tuple("wrr", "Weighted round robin"),
+                                                 py::make_tuple("flowlet", "Flowlet"),
+                                                 py::make_tuple("idmpq", "IDMPQ"));
+    m.attr("DEFAULT_IDMPQ_W") = 0.5;
+    m.attr("DEFAULT_REGULAR_LEG_PING_TIME") = 100;
+    m.attr("DEFAULT_REGULAR_LEG_FAIL_TIME") = 300;
+    m.attr("DEFAULT_FAILOVER_LEG_PING_TIME") = 1000;
+    m.attr("DEFAULT_FAILOVER_LEG_FAIL_TIME") = 3000;
+    m.attr("TUNNEL_HMAC_KEY_LEN") = 30;
+}
+
+namespace {
+
+// Module globals are read at each call, as a Python module's functions would,
+// so a patched setting or helper is seen at once.
+py::object global(const char* name) { return module_ref.get().attr(name); }
+
+py::object uncached_setting(const char* name) {
+    return global("Settings").attr("get_setting")(name, "cache"_a = false);
+}
+
+py::object default_tunnel_hmac_key() {
+    return global("randstring")(global("TUNNEL_HMAC_KEY_LEN"));
+}
+py::object default_qos_profile() {
+    return global("settings").attr("DEFAULT_BOND_QOS_PROFILE_ID");
+}
+py::object default_leg_mtu_detection_time() {
+    return uncached_setting("default_leg_mtu_detection_time");
+}
+py::object default_batched_leg_tx() { return uncached_setting("default_batched_leg_tx"); }
+py::object get_default_administrative_profile() {
+    return uncached_setting("default_administrative_profile");
+}
+
+}  // namespace
+
+void define_defaults(py::module_& m) {
+    m.attr("default_tunnel_hmac_key") = ov::function<&default_tunnel_hmac_key>(m, "default_tunnel_hmac_key");
+    m.attr("default_qos_profile") = ov::function<&default_qos_profile>(m, "default_qos_profile");
+    m.attr("default_leg_mtu_detection_time") =
+        ov::function<&default_leg_mtu_detection_time>(m, "default_leg_mtu_detection_time");
+    m.attr("default_batched_leg_tx") = ov::function<&default_batched_leg_tx>(m, "default_batched_leg_tx");
+    m.attr("get_default_administrative_profile") =
+        ov::function<&get_default_administrative_profile>(m, "get_default_administrative_profile");
+}
+
+void define_priority_strings(py::module_& m) {
+    m.attr("AGGREGATOR_PRIORITY_STRING") =
+        "NONE:+VERS-DTLS-ALL:+KX-ALL:+AES-128-GCM:+AES-256-CBC:+SALSA20-256:+MAC-ALL:+SIGN-ALL:"
+        "+COMP-NULL:+CURVE-ALL";
+    py::dict mappings;
+    mappings["AES128"] =
+        "NONE:+VERS-DTLS-ALL:+ECDHE-ECDSA:+ECDHE-RSA:+DHE-RSA:+AES-128-GCM:+MAC-ALL:+SIGN-ALL:"
+        "+COMP-NULL:+CURVE-ALL";
+    mappings["AES256"] =
+        "NONE:+VERS-DTLS-ALL:+ECDHE-ECDSA:+ECDHE-RSA:+DHE-RSA:+AES-256-CBC:+MAC-ALL:+SIGN-ALL:"
+        "+COMP-NULL:+CURVE-ALL";
+    mappings["SALSA20"] =
+        "NONE:+VERS-DTLS-ALL:+ECDHE-ECDSA:+ECDHE-RSA:+DHE-RSA:+SALSA20-256:+MAC-ALL:+SIGN-ALL:"
+        "+COMP-NULL:+CURVE-ALL";
+    m.attr("PRIORITY_MAPPINGS") = mappings;
+}
+
+}  // namespace bond

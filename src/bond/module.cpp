@@ -1,0 +1,17 @@
+// The bond model module: its load sequence.
+#include "bond.hpp"
+
+namespace bond {
+ov::Ref module_ref;
+ov::Ref bond_status_cls;
+}  // namespace bond
+
+PYBIND11_MODULE(bond, m) {
+    bond::module_ref.set(m);
+    bond::bind_imports(m);
+    m.attr("logger") = ov::module_logger(m);
+    bond::define_constants(m);
+    bond::define_defaults(m);
+    bond::define_priority_strings(m);
+    bond::define_bond_status(m);
+}

@@ -1,0 +1,53 @@
+// BondStatus: what a running bond reports, one row per bond.
+#include "bond.hpp"
+
+namespace bond {
+
+namespace {
+
+py::object bond_status_save(py::handle self, py::args args, py::kwargs kwargs) {
+    // Rates are cleaned on every save, also when neither changed and also
+    // when update_fields leaves them out (the object then holds the clean value).
+    py::object clean = module_ref.get().attr("handle_denormal");
+    self.attr("upload_rate") = clean(self.attr("upload_rate"));
+    self.attr("download_rate") = clean(self.attr("download_rate"));
+    ov::super_attr(bond_status_cls, self, "save")(*args, **kwargs);
+    return py::none();
+}
+
+py::object bond_status_str(py::handle self) {
+    return py::str("Bond Status: {}").format(self.attr("bond").attr("bonder"));
+}
+
+}  // namespace
+
+void define_bond_status(py::module_& m) {
+    auto noedit = "editable"_a = false;
+    auto none = "default"_a = py::none();
+    auto null = "null"_a = true;
+    using ov::Field;
+    py::object cls =
+        ov::ClassDecl(m, "BondStatus", {ov::models("Model")})
+            .field("bridge_service_started_agg", Field("DateTimeField", null, none, noedit))
+            .field("bridge_service_started_bonder", Field("DateTimeField", null, none, noedit))
+            .field("download_rate", Field("FloatField", "default"_a = 0.0, noedit))
+            .field("negotiated_config_agg", Field("TextField", null, "blank"_a = true, noedit))
+            .field("negotiated_config_agg_updated", Field("DateTimeField", null, none, noedit))
+            .field("negotiated_config_bonder", Field("TextField", null, "blank"_a = true, noedit))
+            .field("negotiated_config_bonder_updated", Field("DateTimeField", null, none, noedit))
+            .field("rates_updated", Field("DateTimeField", null, none, noedit))
+            .field("tunnel_mtu_agg", Field("IntegerField", null, none, noedit))
+            .field("tunnel_mtu_agg_updated", Field("DateTimeField", null, none, noedit))
+            .field("tunnel_mtu_bonder", Field("IntegerField", null, none, noedit))
+            .field("tunnel_mtu_bonder_updated", Field("DateTimeField", null, none, noedit))
+            .field("tunnel_service_started_agg", Field("DateTimeField", null, none, noedit))
+            .field("tunnel_service_started_bonder", Field("DateTimeField", null, none, noedit))
+            .field("upload_rate", Field("FloatField", "default"_a = 0.0, noedit))
+            .meta("app_label"_a = "ovcore")
+            .method<&bond_status_save>("save")
+            .method<&bond_status_str>("__str__", "(self, /)")
+            .create();
+    bond_status_cls.set(cls);
+}
+
+}  // namespace bond

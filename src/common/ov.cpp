@@ -1,0 +1,221 @@
+#include "ov.hpp"
+
+#include <string>
+#include <unordered_map>
+
+namespace ov {
+
+// ---------------------------------------------------------------- names
+
+py::object import(const char* module) { return py::module_::import(module); }
+
+namespace {
+// Values are leaked references; the map itself owns no Python object, so its
+// destruction at process exit touches nothing of the interpreter.
+std::unordered_map<std::string, PyObject*>& name_cache() {
+    static auto* cache = new std::unordered_map<std::string, PyObject*>();
+    return *cache;
+}
+}  // namespace
+
+py::handle name(const char* module, const char* attr) {
+    std::string key(module);
+    key += ':';
+    key += attr;
+    auto& cache = name_cache();
+    auto it = cache.find(key);
+    if (it != cache.end()) return it->second;
+    py::object value = import(module).attr(attr);
+    PyObject* p = value.release().ptr();
+    cache.emplace(std::move(key), p);
+    return p;
+}
+
+py::handle builtins(const char* attr) { return name("builtins", attr); }
+py::handle models(const char* attr) { return name("django.db.models", attr); }
+
+void bind_imports(py::module_& into, std::initializer_list<ImportRow> rows) {
+    for (const ImportRow& row : rows) {
+        py::object mod = import(row.module);
+        if (row.names.size() == 0) {
+            std::string full(row.module);
+            auto dot = full.rfind('.');
+            std::string last = dot == std::string::npos ? full : full.substr(dot + 1);
+            into.attr(last.c_str()) = mod;
+            continue;
+        }
+        for (const char* n : row.names) {
+            if (!py::hasattr(mod, n)) {
+                std::string msg = "cannot import name '";
+                msg += n;
+                msg += "' from '";
+                msg += row.module;
+                msg += "'";
+                PyErr_SetString(PyExc_ImportError, msg.c_str());
+                throw py::error_already_set();
+            }
+            into.attr(n) = mod.attr(n);
+        }
+    }
+}
+
+py::object module_logger(py::module_& m) {
+    return import("logging").attr("getLogger")(m.attr("__name__"));
+}
+
+py::handle field_class(const char* cls) {
+    std::string spec(cls);
+    auto colon = spec.find(':');
+    if (colon == std::string::npos) return models(cls);
+    std::string mod = spec.substr(0, colon), attr = spec.substr(colon + 1);
+    return name(mod.c_str(), attr.c_str());
+}
+
+py::object getattr_or(py::handle obj, const char* attr, py::handle dflt) {
+    PyObject* r = PyObject_GetAttrString(obj.ptr(), attr);
+    if (r) return py::reinterpret_steal<py::object>(r);
+    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        return py::reinterpret_borrow<py::object>(dflt);
+    }
+    throw py::error_already_set();
+}
+
+// ---------------------------------------------------------------- functions
+
+namespace detail {
+
+py::object make_builtin(py::handle module, const char* name, PyCFunction fn, int flags,
+                        const char* signature) {
+    // "name(sig)\n--\n\n" is CPython's text-signature convention; it gives
+    // inspect.signature something to read (Django inspects receivers).
+    std::string doc(name);
+    doc += signature;
+    doc += "\n--\n\n";
+    auto* def = new PyMethodDef{};
+    def->ml_name = (new std::string(name))->c_str();
+    def->ml_meth = fn;
+    def->ml_flags = flags;
+    def->ml_doc = (new std::string(std::move(doc)))->c_str();
+    py::object modname = module.attr("__name__");
+    PyObject* f = PyCFunction_NewEx(def, module.ptr(), modname.ptr());
+    if (!f) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(f);
+}
+
+py::error_already_set current_as_python() {
+    try {
+        throw;
+    } catch (py::error_already_set& e) {
+        return std::move(e);
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+    } catch (std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "unexpected C++ exception");
+    }
+    return py::error_already_set();
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------- models
+
+py::object make_class(py::module_& module, const char* name, py::tuple bases, py::dict ns) {
+    ns["__module__"] = module.attr("__name__");
+    ns["__qualname__"] = name;
+    return builtins("type")(name, bases, ns);
+}
+
+ClassDecl::ClassDecl(py::module_& module, const char* name, py::tuple bases)
+    : module_(module), name_(name), bases_(std::move(bases)) {
+    ns_["__module__"] = module.attr("__name__");
+    ns_["__qualname__"] = name;
+}
+
+ClassDecl::ClassDecl(py::module_& module, const char* name, std::initializer_list<py::handle> bases)
+    : module_(module), name_(name) {
+    py::tuple t(bases.size());
+    size_t i = 0;
+    for (py::handle b : bases) t[i++] = py::reinterpret_borrow<py::object>(b);
+    bases_ = std::move(t);
+    ns_["__module__"] = module.attr("__name__");
+    ns_["__qualname__"] = name;
+}
+
+ClassDecl& ClassDecl::set(const char* name, py::object value) {
+    ns_[name] = std::move(value);
+    return *this;
+}
+
+py::object ClassDecl::make_meta(py::dict options) {
+    std::string qual = name_ + ".Meta";
+    options["__module__"] = module_.attr("__name__");
+    options["__qualname__"] = qual;
+    return builtins("type")("Meta", py::tuple(), options);
+}
+
+py::object ClassDecl::create() {
+    if (bases_.empty()) throw py::type_error("a model class needs a base");
+    py::handle metaclass = reinterpret_cast<PyObject*>(Py_TYPE(bases_[0].ptr()));
+    py::object cls = metaclass(name_.c_str(), bases_, ns_);
+    module_.attr(name_.c_str()) = cls;
+    return cls;
+}
+
+py::object super_attr(const Ref& cls, py::handle self, const char* attr) {
+    return builtins("super")(cls.get(), self).attr(attr);
+}
+
+// ---------------------------------------------------------------- errors
+
+[[noreturn]] void raise_validation_error(py::handle arg) {
+    py::object exc = name("django.core.exceptions", "ValidationError")(arg);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw py::error_already_set();
+}
+
+ErrorCollector::ErrorCollector() = default;
+
+void ErrorCollector::add(const char* field, const std::string& message) {
+    add(py::str(field), py::str(message));
+}
+
+void ErrorCollector::add(py::handle field, py::handle message) {
+    // Values must be lists: a tuple would be read as one message.
+    if (!errors_.contains(field)) errors_[field] = py::list();
+    errors_[field].cast<py::list>().append(message);
+}
+
+void ErrorCollector::raise_if_any() {
+    if (!empty()) raise_validation_error(errors_);
+}
+
+// ---------------------------------------------------------------- guards
+
+NamedLock::NamedLock(py::object lock_name) : name_(std::move(lock_name)) {
+    name("orvane.locking", "lock")(name_);
+}
+
+NamedLock::~NamedLock() {
+    // The destructor may run while a Python error is being propagated; keep
+    // it, and never let the unlock's own failure escape a destructor.
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    try {
+        name("orvane.locking", "unlock")(name_);
+    } catch (py::error_already_set& e) {
+        e.discard_as_unraisable("releasing a named lock");
+    } catch (...) {
+    }
+    PyErr_Restore(type, value, trace);
+}
+
+py::object atomic() { return name("django.db.transaction", "atomic")(); }
+
+// ---------------------------------------------------------------- values
+
+std::string str(py::handle obj) { return py::str(obj).cast<std::string>(); }
+
+}  // namespace ov

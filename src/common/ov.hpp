@@ -1,0 +1,356 @@
+// The helper layer shared by the four model modules.
+//
+// Everything a model module repeats lives here: looking up Python names once,
+// turning C++ functions into Python callables that the framework can bind,
+// serialise and introspect, declaring model classes through Django's metaclass,
+// raising validation errors, and guards for locks and transactions.
+//
+// Rules the layer keeps so the modules do not have to think about them:
+//  * no py::object lives in a static (their destructors would run after the
+//    interpreter is gone); cached names are leaked handles;
+//  * every C++ exception is turned into a Python exception at the boundary,
+//    a pending Python error is never swallowed;
+//  * functions get a real `__module__`/`__qualname__` and a text signature,
+//    so migrations can import callable defaults and `inspect.signature` works
+//    on receivers.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <initializer_list>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+namespace ov {
+
+// ---------------------------------------------------------------- names
+
+// `import module` (dotted names allowed), returning the module object.
+py::object import(const char* module);
+
+// `module.attr` looked up once per process and cached; the handle is borrowed
+// and stays valid for the life of the interpreter.
+py::handle name(const char* module, const char* attr);
+
+// Frequently used framework names.
+py::handle builtins(const char* attr);  // builtins.<attr>
+py::handle models(const char* attr);    // django.db.models.<attr>
+
+// One row of an import table: bind `names` of `module` as attributes of `into`.
+// An empty list binds the module itself under its last dotted component.
+struct ImportRow {
+    const char* module;
+    std::initializer_list<const char*> names;
+};
+void bind_imports(py::module_& into, std::initializer_list<ImportRow> rows);
+
+// Module-level logger named after the module's import name.
+py::object module_logger(py::module_& m);
+
+// ---------------------------------------------------------------- calling
+
+// `callable(*args, **kwargs)` with pybind11 keyword literals, e.g.
+//   ov::call(ov::models("CharField"), "max_length"_a = 30)
+// Keyword literals may be named once and reused (`auto null = "null"_a = true;`):
+// pybind11 only recognises keyword rvalues, so each is passed as a copy.
+template <class... A>
+py::object call(py::handle callable, A&&... a) {
+    return callable(std::decay_t<A>(a)...);
+}
+
+// A model field: `cls` is a name of django.db.models ("CharField") or
+// "module:Name" for fields of other packages ("netfields:InetAddressField").
+py::handle field_class(const char* cls);
+template <class... A>
+py::object Field(const char* cls, A&&... a) {
+    return call(field_class(cls), std::forward<A>(a)...);
+}
+
+// Python's getattr(obj, attr, default): only AttributeError gives the default,
+// every other error propagates (pybind11's own getattr swallows everything).
+py::object getattr_or(py::handle obj, const char* attr, py::handle dflt);
+
+// True when the pending error, held in `e`, is an instance of `exc_type`
+// (subclasses included).
+inline bool is(const py::error_already_set& e, py::handle exc_type) {
+    return e.matches(exc_type);
+}
+
+// ---------------------------------------------------------------- functions
+
+// The calling conventions a module function may have:
+//   py::object f()                                    no arguments
+//   py::object f(py::handle arg)                      exactly one argument
+//   py::object f(py::args, py::kwargs)                anything
+//   py::object f(py::handle self, py::args, py::kwargs)  method-like: first
+//                                                     positional split off
+using Nullary = py::object (*)();
+using Unary = py::object (*)(py::handle);
+using Variadic = py::object (*)(py::args, py::kwargs);
+using SelfVariadic = py::object (*)(py::handle, py::args, py::kwargs);
+
+namespace detail {
+
+// Runs `body` and converts every C++ exception into a pending Python error.
+template <class Body>
+PyObject* guarded(Body&& body) noexcept {
+    try {
+        py::object r = body();
+        if (!r) return py::none().release().ptr();
+        return r.release().ptr();
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+    } catch (std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "unexpected C++ exception");
+    }
+    return nullptr;
+}
+
+inline py::kwargs kwargs_of(PyObject* kw) {
+    return kw ? py::reinterpret_borrow<py::kwargs>(kw) : py::kwargs();
+}
+
+template <auto F>
+PyObject* tramp_nullary(PyObject*, PyObject*) noexcept {
+    return guarded([] { return F(); });
+}
+template <auto F>
+PyObject* tramp_unary(PyObject*, PyObject* arg) noexcept {
+    return guarded([arg] { return F(py::handle(arg)); });
+}
+template <auto F>
+PyObject* tramp_variadic(PyObject*, PyObject* args, PyObject* kw) noexcept {
+    return guarded([args, kw] {
+        return F(py::reinterpret_borrow<py::args>(args), kwargs_of(kw));
+    });
+}
+template <auto F>
+PyObject* tramp_self(PyObject*, PyObject* args, PyObject* kw) noexcept {
+    return guarded([args, kw]() -> py::object {
+        Py_ssize_t n = PyTuple_GET_SIZE(args);
+        if (n < 1) throw py::type_error("missing the instance argument");
+        py::handle self = PyTuple_GET_ITEM(args, 0);
+        auto rest = py::reinterpret_steal<py::args>(PyTuple_GetSlice(args, 1, n));
+        if (!rest) throw py::error_already_set();
+        return F(self, rest, kwargs_of(kw));
+    });
+}
+
+// Builds a builtin function object whose `__self__` is the module (so its
+// `__qualname__` is the bare name and migrations can import it) and whose
+// `__module__` is the module's import name. The method table entry is leaked
+// on purpose: CPython keeps pointing at it for the life of the function.
+py::object make_builtin(py::handle module, const char* name, PyCFunction fn, int flags,
+                        const char* signature);
+
+}  // namespace detail
+
+// A module-level callable (callable default, receiver, helper) named `name`.
+// `signature` is the text signature without the name, e.g. "(sender, **kwargs)".
+template <auto F>
+py::object function(py::handle module, const char* name, const char* signature = nullptr) {
+    using T = decltype(F);
+    if constexpr (std::is_same_v<T, Nullary>) {
+        return detail::make_builtin(module, name, &detail::tramp_nullary<F>, METH_NOARGS,
+                                    signature ? signature : "()");
+    } else if constexpr (std::is_same_v<T, Unary>) {
+        return detail::make_builtin(module, name, &detail::tramp_unary<F>, METH_O,
+                                    signature ? signature : "(arg, /)");
+    } else if constexpr (std::is_same_v<T, Variadic>) {
+        return detail::make_builtin(module, name,
+                                    reinterpret_cast<PyCFunction>(
+                                        reinterpret_cast<void (*)()>(&detail::tramp_variadic<F>)),
+                                    METH_VARARGS | METH_KEYWORDS,
+                                    signature ? signature : "(*args, **kwargs)");
+    } else if constexpr (std::is_same_v<T, SelfVariadic>) {
+        return detail::make_builtin(module, name,
+                                    reinterpret_cast<PyCFunction>(
+                                        reinterpret_cast<void (*)()>(&detail::tramp_self<F>)),
+                                    METH_VARARGS | METH_KEYWORDS,
+                                    signature ? signature : "(self, /, *args, **kwargs)");
+    } else {
+        static_assert(sizeof(T) == 0, "unsupported calling convention");
+    }
+}
+
+// A function that binds the instance when read from a class (an ordinary
+// method). F is SelfVariadic, or Unary for a method without arguments.
+template <auto F>
+py::object method(py::handle module, const char* name, const char* signature = nullptr) {
+    py::object fn = function<F>(module, name, signature);
+    PyObject* m = PyInstanceMethod_New(fn.ptr());
+    if (!m) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(m);
+}
+
+// A read-only property; F takes the instance.
+template <Unary F>
+py::object property(py::handle module, const char* name) {
+    return builtins("property")(function<F>(module, name, "(self, /)"));
+}
+
+// A class method; F receives the class as its first argument.
+template <auto F>
+py::object classmethod(py::handle module, const char* name, const char* signature = nullptr) {
+    return builtins("classmethod")(function<F>(module, name, signature));
+}
+
+template <auto F>
+py::object staticmethod(py::handle module, const char* name, const char* signature = nullptr) {
+    return builtins("staticmethod")(function<F>(module, name, signature));
+}
+
+// ---------------------------------------------------------------- models
+
+// A class made the way a `class` statement makes it: a namespace filled in
+// declaration order, then the metaclass called once. Fields and managers must
+// be constructed in declaration order (Django orders them by creation
+// counter), which a sequence of `.field(...)` calls does naturally.
+class ClassDecl {
+public:
+    ClassDecl(py::module_& module, const char* name, py::tuple bases);
+    ClassDecl(py::module_& module, const char* name, std::initializer_list<py::handle> bases);
+
+    ClassDecl& field(const char* name, py::object field) { return set(name, std::move(field)); }
+    ClassDecl& set(const char* name, py::object value);
+
+    template <auto F>
+    ClassDecl& method(const char* name, const char* signature = nullptr) {
+        return set(name, ov::method<F>(module_, name, signature));
+    }
+    template <Unary F>
+    ClassDecl& property(const char* name) {
+        return set(name, ov::property<F>(module_, name));
+    }
+    template <auto F>
+    ClassDecl& classmethod(const char* name, const char* signature = nullptr) {
+        return set(name, ov::classmethod<F>(module_, name, signature));
+    }
+    template <auto F>
+    ClassDecl& staticmethod(const char* name, const char* signature = nullptr) {
+        return set(name, ov::staticmethod<F>(module_, name, signature));
+    }
+
+    // `class Meta:` with the given options, e.g. meta("app_label"_a = "ovcore").
+    template <class... A>
+    ClassDecl& meta(A&&... options) {
+        return set("Meta", make_meta(py::dict(std::forward<A>(options)...)));
+    }
+
+    // Calls the metaclass (the type of the first base), binds the class as
+    // a module attribute and returns it.
+    py::object create();
+
+    py::dict& ns() { return ns_; }
+
+private:
+    py::object make_meta(py::dict options);
+
+    py::module_& module_;
+    std::string name_;
+    py::tuple bases_;
+    py::dict ns_;
+};
+
+// Plain class (Meta classes, managers): type(name, bases, ns) with __module__.
+py::object make_class(py::module_& module, const char* name, py::tuple bases, py::dict ns);
+
+// Keeps an object created at load (a class for `super()`, the module itself):
+// a leaked handle,
+// filled once by the module body.
+class Ref {
+public:
+    void set(py::handle cls) {
+        cls.inc_ref();
+        ptr_ = cls.ptr();
+    }
+    py::handle get() const {
+        if (!ptr_) throw py::type_error("used before its module finished loading");
+        return ptr_;
+    }
+
+private:
+    PyObject* ptr_ = nullptr;
+};
+
+// super(cls, self).<attr>: reach the parent's implementation through the MRO.
+py::object super_attr(const Ref& cls, py::handle self, const char* attr);
+
+// ---------------------------------------------------------------- errors
+
+// Raises django.core.exceptions.ValidationError(arg, **kwargs).
+[[noreturn]] void raise_validation_error(py::handle arg);
+
+// Messages gathered per field (or under NON_FIELD_ERRORS) and raised once.
+class ErrorCollector {
+public:
+    ErrorCollector();
+    void add(const char* field, const std::string& message);
+    void add(py::handle field, py::handle message);
+    bool empty() const { return py::len(errors_) == 0; }
+    py::dict& dict() { return errors_; }
+    void raise_if_any();  // raises ValidationError(dict of lists) when not empty
+
+private:
+    py::dict errors_;
+};
+
+// ---------------------------------------------------------------- guards
+
+// Holds the named cross-process lock (orvane.locking) for a scope. The
+// release never throws and preserves an error that is already pending.
+class NamedLock {
+public:
+    explicit NamedLock(py::object lock_name);
+    ~NamedLock();
+    NamedLock(const NamedLock&) = delete;
+    NamedLock& operator=(const NamedLock&) = delete;
+
+private:
+    py::object name_;
+};
+
+// Runs `body` inside a context manager, always calling `__exit__` with the
+// exception that left the body (C++ exceptions converted to Python first),
+// as a `with` statement does.
+template <class Body>
+py::object with(py::object cm, Body&& body);
+
+py::object atomic();  // django.db.transaction.atomic()
+
+namespace detail {
+// Converts the in-flight C++ exception into py::error_already_set.
+py::error_already_set current_as_python();
+}
+
+template <class Body>
+py::object with(py::object cm, Body&& body) {
+    py::object exit = cm.attr("__exit__");
+    cm.attr("__enter__")();
+    py::object result;
+    try {
+        result = body();
+    } catch (...) {
+        py::error_already_set err = detail::current_as_python();
+        py::object suppress = exit(err.type(), err.value(), err.trace());
+        if (PyObject_IsTrue(suppress.ptr()) == 1) return py::none();
+        throw err;
+    }
+    exit(py::none(), py::none(), py::none());
+    return result ? result : py::none();
+}
+
+// ---------------------------------------------------------------- values
+
+// Python str() of any object, as std::string.
+std::string str(py::handle obj);
+
+}  // namespace ov
