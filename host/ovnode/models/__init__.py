@@ -1,3 +1,5 @@
 """Node models: the host's own, then the aggregator and bonder modules."""
-from ovnode.models import aggregator  # noqa: F401
+from ovnode.models.node import Node, NodeStatus  # noqa: F401
+
+from ovnode.models import aggregator  # noqa: F401  (the deliverables come last)
 from ovnode.models import bonder  # noqa: F401
