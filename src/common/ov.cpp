@@ -1,7 +1,9 @@
 #include "ov.hpp"
 
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace ov {
 
@@ -120,6 +122,12 @@ py::error_already_set current_as_python() {
 
 }  // namespace detail
 
+// ---------------------------------------------------------------- receivers
+
+void connect(py::handle signal, py::handle receiver, py::handle sender) {
+    signal.attr("connect")(receiver, "sender"_a = sender, "weak"_a = false);
+}
+
 // ---------------------------------------------------------------- models
 
 py::object make_class(py::module_& module, const char* name, py::tuple bases, py::dict ns) {
@@ -166,6 +174,73 @@ py::object ClassDecl::create() {
 
 py::object super_attr(const Ref& cls, py::handle self, const char* attr) {
     return builtins("super")(cls.get(), self).attr(attr);
+}
+
+namespace {
+
+struct ForwardSpec {
+    PyObject* via;  // interned attribute name, leaked
+    std::unordered_set<std::string_view> names;
+};
+
+constexpr const char* kForwardCapsule = "ov.forward";
+
+PyObject* forwarding_getattr_impl(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 2) {
+        PyErr_SetString(PyExc_TypeError, "__getattr__ takes exactly one argument");
+        return nullptr;
+    }
+    PyObject* self = args[0];
+    PyObject* attr = args[1];
+    auto* spec = static_cast<ForwardSpec*>(PyCapsule_GetPointer(capsule, kForwardCapsule));
+    if (!spec) return nullptr;
+    if (!PyUnicode_Check(attr)) {
+        PyErr_SetString(PyExc_TypeError, "attribute name must be a string");
+        return nullptr;
+    }
+    Py_ssize_t len = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(attr, &len);
+    if (!text) return nullptr;
+    if (spec->names.count(std::string_view(text, static_cast<size_t>(len)))) {
+        PyObject* target = PyObject_GetAttr(self, spec->via);
+        if (!target) return nullptr;
+        PyObject* value = PyObject_GetAttr(target, attr);
+        Py_DECREF(target);
+        return value;
+    }
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject* descr = _PyType_Lookup(type, attr);  // borrowed, sets no error
+    if (descr && Py_TYPE(descr)->tp_descr_get) {
+        Py_INCREF(descr);
+        PyObject* value = Py_TYPE(descr)->tp_descr_get(descr, self, reinterpret_cast<PyObject*>(type));
+        Py_DECREF(descr);
+        return value;
+    }
+    PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%U'", type->tp_name, attr);
+    return nullptr;
+}
+
+}  // namespace
+
+py::object forwarding_getattr(py::handle module, const char* via,
+                              std::initializer_list<const char*> names) {
+    auto* spec = new ForwardSpec{};
+    spec->via = PyUnicode_InternFromString(via);
+    if (!spec->via) throw py::error_already_set();
+    for (const char* n : names) spec->names.emplace(n);
+    PyObject* capsule = PyCapsule_New(spec, kForwardCapsule, nullptr);
+    if (!capsule) throw py::error_already_set();
+    auto cap = py::reinterpret_steal<py::object>(capsule);
+    static PyMethodDef def = {
+        "__getattr__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&forwarding_getattr_impl)),
+        METH_FASTCALL, "__getattr__(self, attr, /)\n--\n\n"};
+    py::object modname = module.attr("__name__");
+    PyObject* fn = PyCFunction_NewEx(&def, cap.ptr(), modname.ptr());
+    if (!fn) throw py::error_already_set();
+    auto f = py::reinterpret_steal<py::object>(fn);
+    PyObject* m = PyInstanceMethod_New(f.ptr());
+    if (!m) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(m);
 }
 
 // ---------------------------------------------------------------- errors

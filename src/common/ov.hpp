@@ -208,6 +208,25 @@ py::object staticmethod(py::handle module, const char* name, const char* signatu
     return builtins("staticmethod")(function<F>(module, name, signature));
 }
 
+// ---------------------------------------------------------------- receivers
+
+// Connects `receiver` to `signal` (for `sender` only, unless None). The
+// connection holds a strong reference: receivers stay connected for the life
+// of the process even if the module attribute is replaced.
+void connect(py::handle signal, py::handle receiver, py::handle sender = py::none());
+
+// A module-level receiver: creates the function, binds it as a module
+// attribute under `name` and connects it, in one step so the connection
+// order is the order of the calls.
+template <auto F>
+py::object receiver(py::module_& m, const char* name, py::handle signal, py::handle sender = py::none(),
+                    const char* signature = "(sender, **kwargs)") {
+    py::object fn = function<F>(m, name, signature);
+    m.attr(name) = fn;
+    connect(signal, fn, sender);
+    return fn;
+}
+
 // ---------------------------------------------------------------- models
 
 // A class made the way a `class` statement makes it: a namespace filled in
@@ -283,6 +302,17 @@ private:
 
 // super(cls, self).<attr>: reach the parent's implementation through the MRO.
 py::object super_attr(const Ref& cls, py::handle self, const char* attr);
+
+// `__getattr__` that forwards reads of `names` to the object found at the
+// instance's attribute `via` (a status row, say). Any other name fails with a
+// plain AttributeError, raised without a C++ exception because Django, copy
+// and pickle probe many missing names. When the missing name is a descriptor
+// of the class (a relation or property whose getter raised AttributeError,
+// e.g. a related object that does not exist), the descriptor is asked again
+// so the caller sees its own error rather than a generic one.
+// Only reads are forwarded: writes land on the instance as usual.
+py::object forwarding_getattr(py::handle module, const char* via,
+                              std::initializer_list<const char*> names);
 
 // ---------------------------------------------------------------- errors
 
