@@ -8,11 +8,20 @@ namespace bond {
 // The module object and its classes, filled once by the module body.
 extern ov::Ref module_ref;
 extern ov::Ref bond_status_cls;
+extern ov::Ref bond_cls;
+extern ov::Ref privatewan_manager_cls;
+
+// A module global, read at each use as a Python module's code would, so a
+// patched name is seen at once.
+inline py::object global(const char* name) { return module_ref.get().attr(name); }
 
 void bind_imports(py::module_& m);
 void define_constants(py::module_& m);
 void define_defaults(py::module_& m);
 void define_priority_strings(py::module_& m);
+void define_privatewan_manager(py::module_& m);
 void define_bond_status(py::module_& m);
+void define_bond(py::module_& m);
+void connect_receivers(py::module_& m);
 
 }  // namespace bond

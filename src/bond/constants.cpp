@@ -20,11 +20,30 @@ void bind_imports(py::module_& m) {
         {"django.db", {"connection", "models", "transaction"}},
         {"django.dispatch", {"receiver"}},
         {"django.conf", {"settings"}},
+        {"ovconfig.configupdatemixin", {"ConfigSaveMixin"}},
+        {"ovnode.models.bonder", {"Bonder"}},
+        {"ovcore.capabilities", {"CAP_MTU_DETECTION", "CAP_SPEED_DETECTION", "CAP_SCHEDULE_TUNING"}},
         {"ovnode.utils", {"handle_denormal"}},
+        {"ovcore.fields", {"IntegerRangeField", "FloatRangeField"}},
+        {"ovcore.utils", {"RoutingMethod"}},
+        {"ovcore.models.leg", {"InterfaceLeg", "MobileBroadbandLeg"}},
         {"ovcore.randstring", {"randstring"}},
+        {"ovcore.validators", {"validate_wrr"}},
+        {"ovcore.signals",
+         {"bond_created", "bond_updated", "bond_deleted", "bond_moved", "bond_changed_qos_profile",
+          "bond_removed_qos_profile", "bond_restarted", "bond_active_legs_up",
+          "bond_changed_classification_profile", "bond_removed_classification_profile"}},
+        {"ovcore.space", {"get_root_space_id"}},
         {"orvane.caching", {"get_cache", "cache_exists", "update_cache", "cache_clear"}},
+        {"ovnode.tasks", {"write_salt_state"}},
         {"orvane.locking", {"lock", "unlock"}},
+        {"ovcore.utils", {"get_downtime_prevented_by_bond", "prefetch_property"}},
+        {"ovcore.models.managers", {"TrackUserManager"}},
+        {"ovspeedtest.exceptions", {"ResultsAcknowledgementError"}},
         {"ovsettings.models", {"Settings"}},
+        {"ovsettings.signals", {"settings_changed"}},
+        {"flowcollection.config", {"get_uacctd_config"}},
+        {"flowcollection.models", {"FlowCollectorBondAssignment"}},
         {"itertools", {"chain", "islice"}},
     });
 }
@@ -43,10 +62,6 @@ void define_constants(py::module_& m) {
 }
 
 namespace {
-
-// Module globals are read at each call, as a Python module's functions would,
-// so a patched setting or helper is seen at once.
-py::object global(const char* name) { return module_ref.get().attr(name); }
 
 py::object uncached_setting(const char* name) {
     return global("Settings").attr("get_setting")(name, "cache"_a = false);

@@ -4,6 +4,8 @@
 namespace bond {
 ov::Ref module_ref;
 ov::Ref bond_status_cls;
+ov::Ref bond_cls;
+ov::Ref privatewan_manager_cls;
 }  // namespace bond
 
 PYBIND11_MODULE(bond, m) {
@@ -13,5 +15,8 @@ PYBIND11_MODULE(bond, m) {
     bond::define_constants(m);
     bond::define_defaults(m);
     bond::define_priority_strings(m);
+    bond::define_privatewan_manager(m);
     bond::define_bond_status(m);
+    bond::define_bond(m);
+    bond::connect_receivers(m);
 }

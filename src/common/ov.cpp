@@ -88,12 +88,13 @@ py::object getattr_or(py::handle obj, const char* attr, py::handle dflt) {
 namespace detail {
 
 py::object make_builtin(py::handle module, const char* name, PyCFunction fn, int flags,
-                        const char* signature) {
+                        const char* signature, const char* doc_text) {
     // "name(sig)\n--\n\n" is CPython's text-signature convention; it gives
     // inspect.signature something to read (Django inspects receivers).
     std::string doc(name);
     doc += signature;
     doc += "\n--\n\n";
+    if (doc_text) doc += doc_text;
     auto* def = new PyMethodDef{};
     def->ml_name = (new std::string(name))->c_str();
     def->ml_meth = fn;

@@ -149,33 +149,35 @@ PyObject* tramp_self(PyObject*, PyObject* args, PyObject* kw) noexcept {
 // `__module__` is the module's import name. The method table entry is leaked
 // on purpose: CPython keeps pointing at it for the life of the function.
 py::object make_builtin(py::handle module, const char* name, PyCFunction fn, int flags,
-                        const char* signature);
+                        const char* signature, const char* doc = nullptr);
 
 }  // namespace detail
 
 // A module-level callable (callable default, receiver, helper) named `name`.
 // `signature` is the text signature without the name, e.g. "(sender, **kwargs)".
+// `doc`, when given, becomes the documentation string after the signature.
 template <auto F>
-py::object function(py::handle module, const char* name, const char* signature = nullptr) {
+py::object function(py::handle module, const char* name, const char* signature = nullptr,
+                    const char* doc = nullptr) {
     using T = decltype(F);
     if constexpr (std::is_same_v<T, Nullary>) {
         return detail::make_builtin(module, name, &detail::tramp_nullary<F>, METH_NOARGS,
-                                    signature ? signature : "()");
+                                    signature ? signature : "()", doc);
     } else if constexpr (std::is_same_v<T, Unary>) {
         return detail::make_builtin(module, name, &detail::tramp_unary<F>, METH_O,
-                                    signature ? signature : "(arg, /)");
+                                    signature ? signature : "(arg, /)", doc);
     } else if constexpr (std::is_same_v<T, Variadic>) {
         return detail::make_builtin(module, name,
                                     reinterpret_cast<PyCFunction>(
                                         reinterpret_cast<void (*)()>(&detail::tramp_variadic<F>)),
                                     METH_VARARGS | METH_KEYWORDS,
-                                    signature ? signature : "(*args, **kwargs)");
+                                    signature ? signature : "(*args, **kwargs)", doc);
     } else if constexpr (std::is_same_v<T, SelfVariadic>) {
         return detail::make_builtin(module, name,
                                     reinterpret_cast<PyCFunction>(
                                         reinterpret_cast<void (*)()>(&detail::tramp_self<F>)),
                                     METH_VARARGS | METH_KEYWORDS,
-                                    signature ? signature : "(self, /, *args, **kwargs)");
+                                    signature ? signature : "(self, /, *args, **kwargs)", doc);
     } else {
         static_assert(sizeof(T) == 0, "unsupported calling convention");
     }
@@ -184,8 +186,9 @@ py::object function(py::handle module, const char* name, const char* signature =
 // A function that binds the instance when read from a class (an ordinary
 // method). F is SelfVariadic, or Unary for a method without arguments.
 template <auto F>
-py::object method(py::handle module, const char* name, const char* signature = nullptr) {
-    py::object fn = function<F>(module, name, signature);
+py::object method(py::handle module, const char* name, const char* signature = nullptr,
+                  const char* doc = nullptr) {
+    py::object fn = function<F>(module, name, signature, doc);
     PyObject* m = PyInstanceMethod_New(fn.ptr());
     if (!m) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(m);
@@ -199,13 +202,15 @@ py::object property(py::handle module, const char* name) {
 
 // A class method; F receives the class as its first argument.
 template <auto F>
-py::object classmethod(py::handle module, const char* name, const char* signature = nullptr) {
-    return builtins("classmethod")(function<F>(module, name, signature));
+py::object classmethod(py::handle module, const char* name, const char* signature = nullptr,
+                       const char* doc = nullptr) {
+    return builtins("classmethod")(function<F>(module, name, signature, doc));
 }
 
 template <auto F>
-py::object staticmethod(py::handle module, const char* name, const char* signature = nullptr) {
-    return builtins("staticmethod")(function<F>(module, name, signature));
+py::object staticmethod(py::handle module, const char* name, const char* signature = nullptr,
+                        const char* doc = nullptr) {
+    return builtins("staticmethod")(function<F>(module, name, signature, doc));
 }
 
 // ---------------------------------------------------------------- receivers
@@ -220,8 +225,8 @@ void connect(py::handle signal, py::handle receiver, py::handle sender = py::non
 // order is the order of the calls.
 template <auto F>
 py::object receiver(py::module_& m, const char* name, py::handle signal, py::handle sender = py::none(),
-                    const char* signature = "(sender, **kwargs)") {
-    py::object fn = function<F>(m, name, signature);
+                    const char* doc = nullptr, const char* signature = "(sender, **kwargs)") {
+    py::object fn = function<F>(m, name, signature, doc);
     m.attr(name) = fn;
     connect(signal, fn, sender);
     return fn;
@@ -242,20 +247,20 @@ public:
     ClassDecl& set(const char* name, py::object value);
 
     template <auto F>
-    ClassDecl& method(const char* name, const char* signature = nullptr) {
-        return set(name, ov::method<F>(module_, name, signature));
+    ClassDecl& method(const char* name, const char* signature = nullptr, const char* doc = nullptr) {
+        return set(name, ov::method<F>(module_, name, signature, doc));
     }
     template <Unary F>
     ClassDecl& property(const char* name) {
         return set(name, ov::property<F>(module_, name));
     }
     template <auto F>
-    ClassDecl& classmethod(const char* name, const char* signature = nullptr) {
-        return set(name, ov::classmethod<F>(module_, name, signature));
+    ClassDecl& classmethod(const char* name, const char* signature = nullptr, const char* doc = nullptr) {
+        return set(name, ov::classmethod<F>(module_, name, signature, doc));
     }
     template <auto F>
-    ClassDecl& staticmethod(const char* name, const char* signature = nullptr) {
-        return set(name, ov::staticmethod<F>(module_, name, signature));
+    ClassDecl& staticmethod(const char* name, const char* signature = nullptr, const char* doc = nullptr) {
+        return set(name, ov::staticmethod<F>(module_, name, signature, doc));
     }
 
     // `class Meta:` with the given options, e.g. meta("app_label"_a = "ovcore").

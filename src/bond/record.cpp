@@ -1,0 +1,248 @@
+// The bond record: fields, choice tables, options, managers, change tracking
+// and the members that are bound so far.
+#include "bond.hpp"
+
+namespace bond {
+
+namespace {
+
+py::object bond_str(py::handle self) {
+    return py::str("{space}-{name}")
+        .attr("format")("space"_a = self.attr("space").attr("name"), "name"_a = self.attr("bonder"));
+}
+
+py::list names(std::initializer_list<const char*> items) {
+    py::list out;
+    for (const char* n : items) out.append(n);
+    return out;
+}
+
+}  // namespace
+
+void define_bond(py::module_& m) {
+    using ov::Field;
+    py::handle Choices = ov::name("model_utils", "Choices");
+    auto protect = "on_delete"_a = ov::models("PROTECT");
+    auto cascade = "on_delete"_a = ov::models("CASCADE");
+    auto noedit = "editable"_a = false;
+    auto null = "null"_a = true;
+    auto blank = "blank"_a = true;
+    auto ms_range = [](py::object dflt, const char* help) {
+        return Field("ovcore.fields:IntegerRangeField", "default"_a = dflt, "min_value"_a = 1,
+                     "max_value"_a = 30000, "help_text"_a = help);
+    };
+
+    py::object security = Choices(py::make_tuple("hmac", "HMAC"), py::make_tuple("encryption", "Encryption"),
+                                  py::make_tuple("none", "No security"));
+    py::object algorithms = Choices(
+        py::make_tuple("cubic", "CUBIC"), py::make_tuple("bic", "BIC"), py::make_tuple("cdg", "CDG"),
+        py::make_tuple("dctcp", "Datacenter TCP"), py::make_tuple("htcp", "Hamilton TCP"),
+        py::make_tuple("highspeed", "Highspeed TCP"), py::make_tuple("hybla", "Hybla"),
+        py::make_tuple("illinois", "Illinois"), py::make_tuple("lp", "Low priority"),
+        py::make_tuple("reno", "Reno"), py::make_tuple("scalable", "Scalable TCP"),
+        py::make_tuple("vegas", "Vegas"), py::make_tuple("veno", "Veno"),
+        py::make_tuple("westwood", "Westwood"), py::make_tuple("yeah", "Yeah TCP"),
+        py::make_tuple("bbr", "BBR (Recommended)"));
+    py::object ciphers = Choices(py::make_tuple("AES128", "AES 128"), py::make_tuple("AES256", "AES 256"),
+                                 py::make_tuple("SALSA20", "SALSA20 256"));
+    py::object balancing = m.attr("BALANCING_CHOICES");
+
+    py::object cls =
+        ov::ClassDecl(m, "Bond", {m.attr("ConfigSaveMixin")})
+            .field("space", Field("ForeignKey", "ovcore.Space", protect, "related_name"_a = "bonds",
+                                  "default"_a = m.attr("get_root_space_id")))
+            .field("aggregator", Field("ForeignKey", "ovnode.Aggregator", protect))
+            .field("secondary_aggregator", Field("ForeignKey", "ovnode.Aggregator", protect,
+                                                 "related_name"_a = "secondary_bonds", null, blank))
+            .field("current_aggregator", Field("ForeignKey", "ovnode.Aggregator", protect,
+                                               "related_name"_a = "current_bonds", noedit))
+            .field("agg_failover_datetime", Field("DateTimeField", null, blank))
+            .field("aggregator_failback",
+                   Field("BooleanField", "default"_a = false,
+                         "help_text"_a = "Automatically move this bond back to its primary aggregator when it recovers"))
+            .field("qos_profile", Field("ForeignKey", "ovqos.Profile", protect, null, blank,
+                                        "default"_a = m.attr("default_qos_profile"), "verbose_name"_a = "QoS profile"))
+            .field("classification_profile",
+                   Field("ForeignKey", "classify.ClassificationProfile", protect, null, blank,
+                         "default"_a = py::none(), "verbose_name"_a = "Classification profile"))
+            .field("flow_collectors", Field("ManyToManyField", "flowcollection.FlowCollector",
+                                            "through"_a = "flowcollection.FlowCollectorBondAssignment"))
+            .field("bonder", Field("OneToOneField", "ovnode.Bonder", cascade, noedit))
+            .field("bond_status", Field("OneToOneField", m.attr("BondStatus"), cascade, blank))
+            .field("note", Field("CharField", "max_length"_a = 200, blank))
+            .field("balancing", Field("CharField", "max_length"_a = 20, "choices"_a = balancing,
+                                      "default"_a = balancing[py::int_(0)][py::int_(0)],
+                                      "verbose_name"_a = "Packet distribution"))
+            .field("idmpq_w", Field("FloatField", "default"_a = m.attr("DEFAULT_IDMPQ_W"), noedit,
+                                    "verbose_name"_a = "IDMPQ W", "help_text"_a = "W value in IDMPQ algorithm."))
+            .field("flowlet_delta",
+                   Field("PositiveIntegerField", "default"_a = 0,
+                         "help_text"_a = "After pause of this duration, flow can be re-balanced to new leg (milliseconds)"))
+            .field("automatic_reorder_max_hold",
+                   Field("BooleanField", "default"_a = true, "verbose_name"_a = "Automatic reorder max hold",
+                         "help_text"_a = "Automatically set reorder max hold value"))
+            .field("reorder_max_hold", Field("PositiveIntegerField", "default"_a = 30,
+                                             "help_text"_a = "Max duration to hold early packets (milliseconds)"))
+            .field("compression", Field("BooleanField", "default"_a = true, "help_text"_a = "Compress traffic in tunnel"))
+            .field("clamp_tcp", Field("BooleanField", "default"_a = true, "verbose_name"_a = "clamp TCP",
+                                      "help_text"_a = "Conform TCP packet size to tunnel MTU"))
+            .set("SECURITY_CHOICES", security)
+            .field("tunnel_security", Field("CharField", "max_length"_a = 32, "choices"_a = security,
+                                            "default"_a = security.attr("hmac")))
+            .field("source_address_verification",
+                   Field("BooleanField", "default"_a = false,
+                         "help_text"_a = "Drop upload traffic coming from unrecognized source IPs"))
+            .field("tunnel_hmac_key", Field("CharField", "max_length"_a = 30,
+                                            "default"_a = m.attr("default_tunnel_hmac_key"), noedit))
+            .field("automatic_ping_timing", Field("BooleanField", "default"_a = true,
+                                                  "help_text"_a = "Automatically set ping and failure intervals"))
+            .field("regular_leg_ping_time", ms_range(m.attr("DEFAULT_REGULAR_LEG_PING_TIME"),
+                                                     "Send pings this often on regular legs (milliseconds)"))
+            .field("regular_leg_fail_time",
+                   ms_range(m.attr("DEFAULT_REGULAR_LEG_FAIL_TIME"),
+                            "Consider regular legs down after this receive idle time (milliseconds)"))
+            .field("failover_leg_ping_time", ms_range(m.attr("DEFAULT_FAILOVER_LEG_PING_TIME"),
+                                                      "Send pings this often on failover leg (milliseconds)"))
+            .field("failover_leg_fail_time",
+                   ms_range(m.attr("DEFAULT_FAILOVER_LEG_FAIL_TIME"),
+                            "Consider failover leg down after this receive idle time (milliseconds)"))
+            .field("packet_loss_detection", Field("BooleanField", "default"_a = true,
+                                                  "help_text"_a = "Track packet loss on bonded legs"))
+            .field("batched_leg_tx",
+                   Field("BooleanField", "default"_a = m.attr("default_batched_leg_tx"),
+                         "verbose_name"_a = "Batched leg send operations",
+                         "help_text"_a = "Improve CPU utilization at the cost of up to 1ms extra latency on any sent packet"))
+            .field("created", Field("DateTimeField", "auto_now_add"_a = true, null))
+            .field("modified", Field("DateTimeField", "auto_now"_a = true))
+            .field("replify_enabled", Field("BooleanField", "default"_a = false, blank))
+            .field("debug",
+                   Field("BooleanField", "default"_a = false,
+                         "help_text"_a = "Enable debug logging for tunnel and TCP proxy applications on bonder and aggregator."))
+            .field("tunnel_subnet", Field("GenericIPAddressField", noedit, "unique"_a = true, "protocol"_a = "IPv4"))
+            .field("bridge_enabled", Field("BooleanField", "default"_a = false, "verbose_name"_a = "Enable TCP proxy"))
+            .field("bridge_ports", Field("CharField", "default"_a = "80,443,8080", "max_length"_a = 1024,
+                                         "verbose_name"_a = "TCP ports to proxy"))
+            .field("bridge_concurrency", Field("ovcore.fields:IntegerRangeField", "default"_a = 4, "min_value"_a = 1,
+                                               "max_value"_a = 32, "verbose_name"_a = "Concurrency"))
+            .field("bridge_connection_timeout",
+                   Field("ovcore.fields:FloatRangeField", "default"_a = 10.0, "min_value"_a = 1.0,
+                         "max_value"_a = 120.0, "verbose_name"_a = "Connection timeout"))
+            .field("bridge_file_descriptor_limit",
+                   Field("ovcore.fields:IntegerRangeField", "default"_a = 16384, "min_value"_a = 1,
+                         "max_value"_a = 100000, "verbose_name"_a = "File descriptor limit"))
+            .set("BRIDGE_ALGORITHM_CHOICES", algorithms)
+            .field("bridge_congestion_control_algorithm",
+                   Field("CharField", "default"_a = algorithms.attr("bbr"), "max_length"_a = 32,
+                         "choices"_a = algorithms, "verbose_name"_a = "Bridge congestion control algorithm"))
+            .field("leg_mtu_detection", Field("BooleanField", "default"_a = true, "verbose_name"_a = "Leg MTU detection",
+                                              "help_text"_a = "Automatically detect path MTU of links"))
+            .field("leg_mtu_detection_time",
+                   Field("IntegerField", "default"_a = m.attr("default_leg_mtu_detection_time"),
+                         "validators"_a = py::make_tuple(ov::name("django.core.validators", "MinValueValidator")(1),
+                                                         ov::name("django.core.validators", "MaxValueValidator")(168)),
+                         "verbose_name"_a = "Leg MTU detection time",
+                         "help_text"_a = "Repeat leg MTU detection at this interval (hours)"))
+            .field("flap_detection",
+                   Field("BooleanField", "default"_a = true,
+                         "help_text"_a = "Detect and remove legs that are rapidly switching between up and down"))
+            .set("ENCRYPTION_CIPHERS", ciphers)
+            .field("encryption_cipher", Field("CharField", "max_length"_a = 512, "choices"_a = ciphers,
+                                              "default"_a = ciphers.attr("AES128")))
+            .field("encryption_handshake_interval",
+                   Field("PositiveIntegerField", "default"_a = 3600,
+                         "help_text"_a = "Rehandshake interval in seconds, 0 to disable rehandshaking"))
+            .field("encryption_replay_protection",
+                   Field("BooleanField", "default"_a = true,
+                         "help_text"_a = "Enables DTLS replay protection. This prevents potential attackers from "
+                                         "performing replay attacks. However, if a leg is experiencing significant "
+                                         "packet reordering, this may result in tunnel packet loss."))
+            .field("circuit_id", Field("CharField", "max_length"_a = 200, blank, "default"_a = "",
+                                       "verbose_name"_a = "Circuit ID"))
+            .field("product", Field("CharField", "max_length"_a = 200, blank, "default"_a = ""))
+            .field("send_jitter_buffer", Field("BooleanField", "default"_a = false, blank))
+            .field("administrative_profile",
+                   Field("CharField", "default"_a = m.attr("get_default_administrative_profile"), blank,
+                         "max_length"_a = 256))
+            .set("objects", m.attr("TrackUserManager")())
+            .set("privatewan_prefetch", m.attr("PrivateWANReferencesManager")())
+            .meta("app_label"_a = "ovcore",
+                  "permissions"_a = py::make_tuple(
+                      py::make_tuple("perform_bond_actions", "Can perform actions on bond"),
+                      py::make_tuple("view_bond_service", "Can view bond services"),
+                      py::make_tuple("change_bond_service", "Can change bond services"),
+                      py::make_tuple("add_bond_service", "Can add bond services"),
+                      py::make_tuple("delete_bond_service", "Can delete bond services")),
+                  "ordering"_a = py::make_tuple("space__lft"))
+            .set("config_update_fields",
+                 names({"id",
+                        "aggregator_ip",
+                        "aggregator_routing_group",
+                        "automatic_ping_timing",
+                        "automatic_reorder_max_hold",
+                        "balancing",
+                        "bridge_concurrency",
+                        "bridge_congestion_control_algorithm",
+                        "bridge_connection_timeout",
+                        "bridge_enabled",
+                        "bridge_file_descriptor_limit",
+                        "bridge_ports",
+                        "clamp_tcp",
+                        "classification_profile",
+                        "compression",
+                        "current_aggregator",
+                        "debug",
+                        "encryption_aggregator_priority_string",
+                        "encryption_cipher",
+                        "encryption_handshake_interval",
+                        "encryption_priority_string",
+                        "encryption_replay_protection",
+                        "failover_leg_fail_time",
+                        "failover_leg_ping_time",
+                        "filter_unrecognized_traffic",
+                        "flap_detection",
+                        "flowlet_delta",
+                        "idmpq_w",
+                        "leg_mtu_detection",
+                        "leg_mtu_detection_time",
+                        "packet_loss_detection",
+                        "private_wan_enabled",
+                        "qos_profile",
+                        "regular_leg_fail_time",
+                        "regular_leg_ping_time",
+                        "reorder_max_hold",
+                        "send_jitter_buffer",
+                        "source_address_verification",
+                        "space",
+                        "tunnel_authenticate",
+                        "tunnel_hmac_key",
+                        "tunnel_security",
+                        "tunnel_subnet",
+                        "uacctd_configuration",
+                        "uacctd_enabled",
+                        "connectedip",
+                        "cpenatip",
+                        "route"}))
+            .set("config_update_fields_v2", names({"aggregator_ipv6", "batched_leg_tx"}))
+            .set("bondtuners", m.attr("prefetch_property")("bondtuner_set"))
+            .method<&bond_str>("__str__", "(self, /)")
+            .set("__getattr__", ov::forwarding_getattr(m, "bond_status",
+                                                       {"bridge_service_started_agg",
+                                                        "bridge_service_started_bonder",
+                                                        "download_rate",
+                                                        "negotiated_config_agg",
+                                                        "negotiated_config_agg_updated",
+                                                        "negotiated_config_bonder",
+                                                        "negotiated_config_bonder_updated",
+                                                        "rates_updated",
+                                                        "tunnel_mtu_agg",
+                                                        "tunnel_mtu_agg_updated",
+                                                        "tunnel_mtu_bonder",
+                                                        "tunnel_mtu_bonder_updated",
+                                                        "tunnel_service_started_agg",
+                                                        "tunnel_service_started_bonder",
+                                                        "upload_rate"}))
+            .create();
+    bond_cls.set(cls);
+}
+
+}  // namespace bond
