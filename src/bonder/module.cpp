@@ -1,4 +1,19 @@
-// The bonder model module. Its declarations arrive with the schema.
-#include "ov.hpp"
+// The bonder model module: its load sequence. The bond module takes Bonder
+// from here while it loads, so nothing of the bond module is imported here.
+#include "bonder.hpp"
 
-PYBIND11_MODULE(bonder, m) { (void)m; }
+namespace bonder {
+ov::Ref module_ref;
+ov::Ref bonder_cls;
+ov::Ref bonder_status_cls;
+}  // namespace bonder
+
+PYBIND11_MODULE(bonder, m) {
+    bonder::module_ref.set(m);
+    bonder::bind_imports(m);
+    bonder::define_defaults(m);
+    bonder::define_bonder_status(m);
+    bonder::define_bonder(m);
+    bonder::connect_receivers(m);
+    bonder::define_legacy_bonder(m);
+}

@@ -173,6 +173,44 @@ py::object ClassDecl::create() {
     return cls;
 }
 
+namespace {
+
+[[noreturn]] void refuse_view_delete(py::handle model) {
+    py::object meta = model.attr("_meta");
+    py::list parents = meta.attr("get_parent_list")();
+    std::string msg = str(meta.attr("object_name")) + " is a read-only database view; delete the ";
+    msg += parents.empty() ? std::string("underlying rows") : str(parents[0].attr("__name__"));
+    msg += " itself instead.";
+    PyErr_SetString(name("django.db.utils", "NotSupportedError").ptr(), msg.c_str());
+    throw py::error_already_set();
+}
+
+py::object view_instance_delete(py::handle self, py::args, py::kwargs) {
+    refuse_view_delete(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
+}
+
+py::object view_queryset_delete(py::handle self, py::args, py::kwargs) {
+    refuse_view_delete(self.attr("model"));
+}
+
+}  // namespace
+
+py::object read_only_delete(py::module_& module) {
+    return method<&view_instance_delete>(module, "delete");
+}
+
+py::object read_only_manager(py::module_& module) {
+    // One queryset class per module, made on first use.
+    py::object qs_cls = getattr_or(module, "ReadOnlyViewQuerySet", py::none());
+    if (qs_cls.is_none()) {
+        py::dict ns;
+        ns["delete"] = method<&view_queryset_delete>(module, "delete");
+        qs_cls = make_class(module, "ReadOnlyViewQuerySet", py::make_tuple(models("QuerySet")), ns);
+        module.attr("ReadOnlyViewQuerySet") = qs_cls;
+    }
+    return qs_cls.attr("as_manager")();
+}
+
 py::object super_attr(const Ref& cls, py::handle self, const char* attr) {
     return builtins("super")(cls.get(), self).attr(attr);
 }

@@ -284,6 +284,15 @@ private:
     py::dict ns_;
 };
 
+// Read-only view models: an unmanaged model over a database view that
+// extends a real model by table inheritance. Django's delete would collect
+// and delete the parent rows too, while the view's rule only cancels the
+// view's own row, so both the instance delete and the queryset delete refuse
+// with a clear error instead. Bind `read_only_delete` as `delete` and the
+// manager as `objects`.
+py::object read_only_delete(py::module_& module);
+py::object read_only_manager(py::module_& module);
+
 // Plain class (Meta classes, managers): type(name, bases, ns) with __module__.
 py::object make_class(py::module_& module, const char* name, py::tuple bases, py::dict ns);
 

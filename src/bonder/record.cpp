@@ -1,0 +1,98 @@
+// BonderStatus and Bonder: the customer-side node and its status row.
+#include "bonder.hpp"
+
+namespace bonder {
+
+namespace {
+
+py::object bonder_status_str(py::handle self) {
+    return py::str("Bonder Status: {}").format(self.attr("bonder").attr("name"));
+}
+
+py::object bonder_str(py::handle self) { return self.attr("name"); }
+
+py::object subclass(py::handle self) { return py::reinterpret_borrow<py::object>(self); }
+
+py::object supports_mobile_broadband(py::handle self) {
+    py::object distro = self.attr("distro");
+    // A missing distribution text says nothing against the node.
+    if (distro.is_none()) return py::bool_(true);
+    return py::bool_(!distro.attr("__contains__")("Debian 6").cast<bool>());
+}
+
+py::object default_dns_servers(py::handle) {
+    return global("Settings").attr("get_setting")("node_dns_servers", "cache"_a = false);
+}
+
+py::object get_bond(py::handle self, py::args args, py::kwargs kwargs) {
+    py::object bond_id = args.size() > 0 ? py::object(args[0]) : py::object(kwargs["bond_id"]);
+    py::object bond = ov::name("django.apps", "apps").attr("get_model")("ovcore", "Bond");
+    return bond.attr("objects").attr("get")("id"_a = bond_id, "bonder"_a = self);
+}
+
+py::object get_type_str(py::handle) { return py::str("bonder"); }
+
+py::object hostname(py::handle self) {
+    py::object text = py::str("{key}-{name}").attr("format")(
+        "key"_a = self.attr("bond").attr("space").attr("key"), "name"_a = self.attr("name"));
+    return self.attr("generate_hostname")(text);
+}
+
+py::object allowed_cert_types(py::handle) {
+    py::list types;
+    types.append("client");
+    return types;
+}
+
+py::list names(std::initializer_list<const char*> items) {
+    py::list out;
+    for (const char* n : items) out.append(n);
+    return out;
+}
+
+}  // namespace
+
+void define_bonder_status(py::module_& m) {
+    py::object cls = ov::ClassDecl(m, "BonderStatus", {m.attr("NodeStatus")})
+                         .meta("app_label"_a = "ovnode")
+                         .method<&bonder_status_str>("__str__", "(self, /)")
+                         .create();
+    bonder_status_cls.set(cls);
+}
+
+void define_bonder(py::module_& m) {
+    using ov::Field;
+    py::object cls =
+        ov::ClassDecl(m, "Bonder", {m.attr("Node")})
+            .set("NODE_TYPE", py::str("bonder"))
+            .field("bonder_status", Field("OneToOneField", m.attr("BonderStatus"),
+                                          "on_delete"_a = ov::models("CASCADE"), "blank"_a = true,
+                                          "related_name"_a = "bonder"))
+            .field("manage_process_affinity",
+                   Field("BooleanField", "default"_a = true,
+                         "help_text"_a = "Assign bonder processes to specific CPU cores."))
+            .field("tunnel_affinity_core",
+                   Field("IntegerField", "default"_a = 2,
+                         "validators"_a = py::make_tuple(m.attr("MinValueValidator")(1)),
+                         "help_text"_a = "Which CPU core to bind the tunnel process to, where 1 is the first CPU core"))
+            .field("automatic_source_ip", Field("BooleanField", "default"_a = m.attr("default_automatic_source_ip"),
+                                                "help_text"_a = "Automatic Souce IP."))
+            .meta("app_label"_a = "ovnode", "ordering"_a = py::make_tuple("name"),
+                  "permissions"_a = py::make_tuple(
+                      py::make_tuple("view_bonderauthorization", "Can view bonder authorization details."),
+                      py::make_tuple("change_bonderauthorization", "Can change bonder authorization details.")))
+            .set("config_update_fields", names({"manage_process_affinity", "automatic_source_ip"}))
+            .set("config_update_fields_v2", names({"tunnel_affinity_core"}))
+            .method<&bonder_str>("__str__", "(self, /)")
+            .property<&subclass>("subclass")
+            .property<&supports_mobile_broadband>("supports_mobile_broadband")
+            .property<&default_dns_servers>("default_dns_servers")
+            .method<&get_bond>("get_bond", "(self, bond_id)")
+            .method<&get_type_str>("get_type_str", "(self, /)")
+            .property<&hostname>("hostname")
+            .method<&allowed_cert_types>("allowed_cert_types", "(self, /)")
+            .create();
+    bonder_cls.set(cls);
+}
+
+}  // namespace bonder
