@@ -1,4 +1,6 @@
-"""Number fields bounded at both ends."""
+"""Field types of the core application."""
+import netfields as _netfields
+from django.core.exceptions import ValidationError
 from django.core.validators import MaxValueValidator, MinValueValidator
 from django.db import models
 
@@ -33,3 +35,16 @@ class IntegerRangeField(_RangeMixin, models.IntegerField):
 
 class FloatRangeField(_RangeMixin, models.FloatField):
     pass
+
+
+class InetAddressField(_netfields.InetAddressField):
+    """An address field that refuses zoned addresses ("fe80::1%eth0")
+    instead of dropping the zone, which would change what the operator
+    meant; routing and firewall text never see a scope id either way."""
+
+    def to_python(self, value):
+        if isinstance(value, str) and "%" in value:
+            raise ValidationError("Addresses may not carry a scope id.", code="scope_id")
+        if getattr(value, "scope_id", None) or getattr(getattr(value, "ip", None), "scope_id", None):
+            raise ValidationError("Addresses may not carry a scope id.", code="scope_id")
+        return super().to_python(value)

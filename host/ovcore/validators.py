@@ -14,14 +14,14 @@ from django.utils.deconstruct import deconstructible
 # blanks or ":"; we keep to the characters that every consumer (ip, nft, BIRD
 # strings) passes through unquoted.
 IFNAME_MAX_LENGTH = 15
-_IFNAME_RE = re.compile(r"^[A-Za-z0-9_][A-Za-z0-9_.\-]*$")
+_IFNAME_RE = re.compile(r"^[A-Za-z0-9_][A-Za-z0-9_.\-]*")
 
 # A BIRD symbol: a letter or underscore, then letters, digits and underscores.
-_BIRD_SYMBOL_RE = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*$")
+_BIRD_SYMBOL_RE = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*")
 
 # Space keys name BIRD symbols and the mesh interfaces "msh-<key>-int".
 SPACE_KEY_MAX_LENGTH = IFNAME_MAX_LENGTH - len("msh--int")
-_SPACE_KEY_RE = re.compile(r"^[A-Za-z][A-Za-z0-9_]*$")
+_SPACE_KEY_RE = re.compile(r"^[A-Za-z][A-Za-z0-9_]*")
 
 
 def validate_ifname(value):
@@ -31,21 +31,21 @@ def validate_ifname(value):
         raise ValidationError(
             "Interface names are at most %(max)d characters long.",
             code="invalid_ifname", params={"max": IFNAME_MAX_LENGTH})
-    if value in (".", "..") or not _IFNAME_RE.match(value):
+    if value in (".", "..") or not _IFNAME_RE.fullmatch(value):
         raise ValidationError(
             "Interface names may only contain letters, digits, '_', '-' and '.'.",
             code="invalid_ifname")
 
 
 def validate_bird_symbol(value):
-    if not isinstance(value, str) or not _BIRD_SYMBOL_RE.match(value):
+    if not isinstance(value, str) or not _BIRD_SYMBOL_RE.fullmatch(value):
         raise ValidationError(
             "Use letters, digits and '_' only, starting with a letter or '_'.",
             code="invalid_symbol")
 
 
 def validate_space_key(value):
-    if not isinstance(value, str) or not _SPACE_KEY_RE.match(value):
+    if not isinstance(value, str) or not _SPACE_KEY_RE.fullmatch(value):
         raise ValidationError(
             "Space keys start with a letter and contain only letters, digits and '_'.",
             code="invalid_space_key")

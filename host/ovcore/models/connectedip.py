@@ -1,7 +1,8 @@
 """Connected IPs of bonds and the services that run on them."""
 from django.core.exceptions import ObjectDoesNotExist, ValidationError
 from django.db import models
-from netfields import CidrAddressField, InetAddressField
+from netfields import CidrAddressField
+from ovcore.fields import InetAddressField
 
 from ovcore.models.routingobject import RoutingObject, _private_wan_enabled
 from ovcore.utils import RoutingMethod

@@ -2,7 +2,7 @@
 import ipaddress
 
 from django.db import models
-from netfields import InetAddressField
+from ovcore.fields import InetAddressField
 
 from ovcore.models.routingobject import RoutingObject
 from ovcore.validators import AddressFamilyValidator, validate_no_scope_id

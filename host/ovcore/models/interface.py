@@ -9,7 +9,7 @@ so they are held to what the kernel accepts and carry no scope ids.
 from django.core.exceptions import ObjectDoesNotExist, ValidationError
 from django.core.validators import MaxValueValidator, MinValueValidator
 from django.db import models
-from netfields import InetAddressField
+from ovcore.fields import InetAddressField
 
 from orvane.fields import ArrayField
 from ovcore.validators import (

@@ -44,15 +44,36 @@ class RoutingGroupIPAllocation(models.Model):
         return "%s: %s" % (self.routing_group, self.ip_allocation)
 
 
+def _as_net_or_address(value):
+    """Networks stay networks, an address with prefix length counts by its
+    network, a bare address by itself; text is read the same way."""
+    import ipaddress
+
+    if isinstance(value, (ipaddress.IPv4Network, ipaddress.IPv6Network,
+                          ipaddress.IPv4Address, ipaddress.IPv6Address)):
+        return value
+    if isinstance(value, (ipaddress.IPv4Interface, ipaddress.IPv6Interface)):
+        return value.network
+    text = str(value)
+    if "/" in text:
+        try:
+            return ipaddress.ip_network(text, strict=True)
+        except ValueError:
+            return ipaddress.ip_interface(text).network
+    return ipaddress.ip_address(text)
+
+
 def _contains(network, value):
     import ipaddress
 
     if value in (None, "") or network is None:
         return False
+    value = _as_net_or_address(value)
+    if value.version != network.version:
+        return False
     if isinstance(value, (ipaddress.IPv4Network, ipaddress.IPv6Network)):
-        return value.version == network.version and value.subnet_of(network)
-    address = getattr(value, "ip", None) or ipaddress.ip_interface(str(value)).ip
-    return address.version == network.version and address in network
+        return value.subnet_of(network)
+    return value in network
 
 
 class AbstractAllocationConsumption(models.Model):

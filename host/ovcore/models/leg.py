@@ -11,7 +11,7 @@ from django.db import models
 from django.utils import timezone
 from model_utils import Choices
 from model_utils.managers import InheritanceManager
-from netfields import InetAddressField
+from ovcore.fields import InetAddressField
 
 from ovcore.validators import AddressFamilyValidator, validate_no_scope_id
 

@@ -3,7 +3,8 @@ assignments, and the private WAN's port-forward and NAT rules."""
 from django.core.validators import MaxValueValidator, MinValueValidator
 from django.db import models
 from model_utils import Choices
-from netfields import CidrAddressField, InetAddressField
+from netfields import CidrAddressField
+from ovcore.fields import InetAddressField
 
 from ovcore.validators import validate_no_scope_id, validate_strict_network
 

@@ -1,7 +1,8 @@
 """Routes: further networks behind a bond."""
 from django.core.exceptions import ValidationError
 from django.db import models
-from netfields import CidrAddressField, InetAddressField
+from netfields import CidrAddressField
+from ovcore.fields import InetAddressField
 
 from ovcore.models.routingobject import RoutingObject
 from ovcore.validators import validate_no_scope_id, validate_strict_network
