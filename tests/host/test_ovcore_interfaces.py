@@ -120,3 +120,12 @@ def test_unsaved_vxlan_record_echoes_what_it_was_given():
     assert record["endpoints"] == [{"address": "240.0.0.2", "port": 4790, "vni": 10}]
     assert record["ip_addresses"] == ["240.0.0.1/24"]
     assert (record["vni"], record["port"], record["mtu"], record["ifname"]) == (10, 4790, 1450, "msh-s-int")
+
+
+@pytest.mark.django_db
+def test_array_elements_are_validated_one_by_one(node, trunk):
+    svi = SpaceVLANInterface(node=node, ethernet_interface=trunk, vlan_tag=5, ifname="eth1.5",
+                             ip_addresses=["10.0.0.1/24", "fe80::1%eth0/64"])
+    with pytest.raises(ValidationError) as e:
+        svi.full_clean(exclude=["space"])
+    assert "ip_addresses" in e.value.error_dict
