@@ -96,7 +96,10 @@ def ospf_problems(data, interfaces_given_later=False):
     channel = problems.check("ospf", syntax.choice, data.get("channel"), (4, 6), "channel")
     if version == 2 and channel == 6:
         problems.append("ospf: OSPF version 2 carries IPv4 only")
-    for position, area in enumerate(problems.listing("ospf areas", data.get("areas"))):
+    areas = problems.listing("ospf areas", data.get("areas"))
+    if not areas:
+        problems.append("ospf: at least one area is required")
+    for position, area in enumerate(areas):
         where = "ospf area %d" % (position + 1)
         if not problems.mapping(where, area, ("id", "interfaces"), ("id", "interfaces")):
             continue
