@@ -44,10 +44,7 @@ def quoted_ifname(value):
 def integer(value, low, high, what="number"):
     # bool is an int to Python; True is no port and no AS number.
     if isinstance(value, bool) or not isinstance(value, int):
-        if isinstance(value, str) and re.fullmatch(r"\d{1,10}", value):
-            value = int(value)
-        else:
-            raise ValueError("not a %s: %r" % (what, value))
+        raise ValueError("not a %s: %r" % (what, value))
     if not low <= value <= high:
         raise ValueError("%s out of range %d..%d: %r" % (what, low, high, value))
     return value
