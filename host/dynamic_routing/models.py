@@ -133,6 +133,8 @@ def _filter_fk(model):
 class BonderFilter(RoutingFilter):
     bird_name_prefix = "bonder_filter"
 
+    bonder = models.ForeignKey("ovnode.Bonder", on_delete=models.CASCADE)
+
     class Meta(RoutingFilter.Meta):
         pass
 
@@ -157,6 +159,7 @@ class BonderProtocol(RoutingProtocol):
     """A bonder's protocol; `private_wan` marks one that runs inside the
     private WAN of the bond's space."""
 
+    bonder = models.ForeignKey("ovnode.Bonder", on_delete=models.CASCADE)
     private_wan = models.BooleanField(default=False)
     ipv4_import_filter = _filter_fk(BonderFilter)
     ipv4_export_filter = _filter_fk(BonderFilter)

@@ -63,7 +63,9 @@ class FlowCollector(models.Model):
 
 
 class FlowCollectorBondAssignment(models.Model):
+    bond = models.ForeignKey("ovcore.Bond", on_delete=models.CASCADE)
     flow_collector = models.ForeignKey(FlowCollector, on_delete=models.CASCADE)
 
     class Meta:
         ordering = ["id"]
+        unique_together = [("bond", "flow_collector")]

@@ -44,11 +44,11 @@ class SpeedTest(models.Model):
 
 
 class BondSpeedTest(SpeedTest):
-    pass
+    bond = models.ForeignKey("ovcore.Bond", on_delete=models.CASCADE)
 
 
 class LegSpeedTest(SpeedTest):
-    pass
+    leg = models.ForeignKey("ovcore.Leg", on_delete=models.CASCADE)
 
 
 class Tuner(models.Model):
@@ -90,10 +90,14 @@ class Tuner(models.Model):
 
 
 class BondTuner(Tuner):
+    bond = models.ForeignKey("ovcore.Bond", on_delete=models.CASCADE)
+
     class Meta(Tuner.Meta):
         pass
 
 
 class LegTunerFacade(Tuner):
+    leg = models.ForeignKey("ovcore.Leg", related_name="legtunerfacades", on_delete=models.CASCADE)
+
     class Meta(Tuner.Meta):
         pass

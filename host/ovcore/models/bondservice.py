@@ -3,6 +3,7 @@ from django.db import models
 
 
 class DNSCacheService(models.Model):
+    bond = models.ForeignKey("ovcore.Bond", on_delete=models.CASCADE)
     enabled = models.BooleanField(default=True)
     connectedips = models.ManyToManyField("ovcore.ConnectedIP", blank=True, related_name="dnscacheservices")
 

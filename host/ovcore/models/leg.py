@@ -88,6 +88,7 @@ class LegStatusMixin(models.Model):
 class Leg(LegStatusMixin):
     LINK_MODES = LINK_MODES
 
+    bond = models.ForeignKey("ovcore.Bond", on_delete=models.CASCADE)
     interface = models.ForeignKey("ovcore.Interface", null=True, blank=True, related_name="legs",
                                   on_delete=models.PROTECT)
     link_mode = models.CharField(max_length=16, choices=LINK_MODES, default=LINK_MODES.active)
@@ -261,6 +262,7 @@ class PPPoEAddressing(Addressing):
 
 
 class LegacyLegBase(LegStatusMixin):
+    bond = models.ForeignKey("ovcore.Bond", on_delete=models.CASCADE)
     up_speed = models.PositiveIntegerField(null=True, blank=True)
     down_speed = models.PositiveIntegerField(null=True, blank=True)
     failover = models.BooleanField(default=False)
@@ -350,6 +352,8 @@ CREATE OR REPLACE VIEW ovcore_legacyleg_view AS
 """
 
     uid = models.CharField(max_length=40, primary_key=True)
+    # A view has no foreign keys of its own to enforce.
+    bond = models.ForeignKey("ovcore.Bond", db_constraint=False, on_delete=models.DO_NOTHING)
     leg_type = models.CharField(max_length=16)
     leg_id = models.IntegerField()
     up_speed = models.PositiveIntegerField(null=True)

@@ -21,6 +21,7 @@ def _private_wan_enabled(space):
 
 
 class RoutingObject(AbstractAllocationConsumption):
+    bond = models.ForeignKey("ovcore.Bond", on_delete=models.CASCADE)
     enabled = models.BooleanField(default=True)
     include_private_wan = models.BooleanField(
         default=False, help_text="Route over the space's private WAN while it is enabled")
