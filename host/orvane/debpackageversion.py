@@ -11,6 +11,7 @@ after the year ("2014.2", "2015.4"), the later ones restart at small
 numbers ("6.1", "6.5"). `release_key` puts every year-numbered release
 before the restarted series, which is the order the releases came out in.
 """
+import re
 from functools import total_ordering
 
 _DIGITS = "0123456789"
@@ -27,30 +28,60 @@ def _char_order(char):
     return ord(char) + 256
 
 
-def fragment_key(text):
-    """A sort key of one version fragment with the Debian ordering.
+def verrevcmp(a, b):
+    """Negative, zero or positive as fragment `a` sorts below, equal to or
+    above fragment `b`: alternating runs of non-digits (compared character
+    by character, the end of a run sorting after "~" and before anything
+    else) and digits (compared as numbers, a missing number being 0)."""
+    a, b = a or "", b or ""
+    i = j = 0
+    while i < len(a) or j < len(b):
+        while (i < len(a) and a[i] not in _DIGITS) or (j < len(b) and b[j] not in _DIGITS):
+            ac = _char_order(a[i]) if i < len(a) and a[i] not in _DIGITS else 0
+            bc = _char_order(b[j]) if j < len(b) and b[j] not in _DIGITS else 0
+            if ac != bc:
+                return ac - bc
+            if i < len(a) and a[i] not in _DIGITS:
+                i += 1
+            if j < len(b) and b[j] not in _DIGITS:
+                j += 1
+        start_a, start_b = i, j
+        while i < len(a) and a[i] in _DIGITS:
+            i += 1
+        while j < len(b) and b[j] in _DIGITS:
+            j += 1
+        na = int(a[start_a:i]) if i > start_a else 0
+        nb = int(b[start_b:j]) if j > start_b else 0
+        if na != nb:
+            return -1 if na < nb else 1
+    return 0
 
-    The text is read as alternating runs of non-digits and digits; each
-    non-digit run becomes a tuple of character orders closed by 0 (the end
-    of a run sorts after "~" and before any character), each digit run its
-    number. A closing empty run makes a longer text that continues with "~"
-    sort before the shorter one.
-    """
-    text = text or ""
-    key = []
-    i, n = 0, len(text)
-    while i < n:
-        start = i
-        while i < n and text[i] not in _DIGITS:
-            i += 1
-        key.append(tuple(_char_order(c) for c in text[start:i]) + (0,))
-        start = i
-        while i < n and text[i] in _DIGITS:
-            i += 1
-        key.append(int(text[start:i]) if i > start else 0)
-    key.append((0,))
-    key.append(0)
-    return tuple(key)
+
+@total_ordering
+class Fragment:
+    """One version fragment ordered by `verrevcmp`."""
+
+    __slots__ = ("text",)
+
+    def __init__(self, text):
+        self.text = text or ""
+
+    def __eq__(self, other):
+        return isinstance(other, Fragment) and verrevcmp(self.text, other.text) == 0
+
+    def __lt__(self, other):
+        return verrevcmp(self.text, other.text) < 0
+
+    def __hash__(self):
+        # equal fragments differ at most in leading zeros and a final 0
+        return hash(_TRAILING_ZERO.sub("", _LEADING_ZEROS.sub(r"\1", self.text)))
+
+    def __repr__(self):
+        return "Fragment(%r)" % self.text
+
+
+_LEADING_ZEROS = re.compile(r"(?<![0-9])0+([0-9])")
+_TRAILING_ZERO = re.compile(r"(?<![0-9])0\Z")
 
 
 def split_version(text):
@@ -76,7 +107,7 @@ class DebianVersion:
         self.text = "" if text is None else str(text).strip()
         self.epoch, self.upstream, self.revision = split_version(self.text)
         # An absent version sorts below every present one, "~" included.
-        self._key = (bool(self.text), self.epoch, fragment_key(self.upstream), fragment_key(self.revision))
+        self._key = (bool(self.text), self.epoch, Fragment(self.upstream), Fragment(self.revision))
 
     def __eq__(self, other):
         if not isinstance(other, DebianVersion):
@@ -117,7 +148,7 @@ def version_tuple(text, parts=None):
     pieces = upstream.split(".")
     if parts is not None:
         pieces = pieces[: max(int(parts), 0)]
-    return (epoch,) + tuple(fragment_key(p) for p in pieces)
+    return (epoch,) + tuple(Fragment(p) for p in pieces)
 
 
 def release_series(text):
