@@ -2,11 +2,20 @@
 from django.db import models
 
 
+class RoutingGroupQuerySet(models.QuerySet):
+    def unarchived(self):
+        return self.filter(archived=False)
+
+
 class RoutingGroup(models.Model):
     name = models.CharField(max_length=128, unique=True)
+    archived = models.BooleanField(default=False)
+
+    objects = RoutingGroupQuerySet.as_manager()
 
     class Meta:
         app_label = "ovcore"
+        ordering = ["name"]
 
     def __str__(self):
         return self.name
