@@ -1,5 +1,7 @@
 """Node models: the host's own, then the aggregator and bonder modules."""
-from ovnode.models.node import Node, NodeStatus  # noqa: F401
+from ovnode.models.node import Node, NodeAuthorization, NodeStatus  # noqa: F401
+from ovnode.models.taskcall import TaskCall  # noqa: F401
+from ovnode.models.privatewanrouter import PrivateWANRouter  # noqa: F401
 
 from ovnode.models import aggregator  # noqa: F401  (the deliverables come last)
 from ovnode.models import bonder  # noqa: F401

@@ -1,0 +1,197 @@
+"""Configuration change tracking.
+
+A tracked model names its configuration values in `config_update_fields`
+(every document version) and `config_update_fields_v2` (version 2 only).
+A name may be a field, a relation (forward, reverse or many-to-many, named
+by its query name) or a plain attribute such as a property; all count alike.
+
+`save_new_configuration` stores the current values as the object's
+baseline (one row of `ConfigBaseline`); `get_config_changes_v1/_v2` answer
+the values that differ from it, as {key: new value}. Values are compared in
+their JSON form, so what is compared is exactly what is stored.
+"""
+import datetime
+import decimal
+import ipaddress
+import json
+import uuid
+
+from django.apps import apps
+from django.core.exceptions import FieldDoesNotExist, ObjectDoesNotExist
+from django.db import models
+
+
+def plain_value(value):
+    """A JSON-ready form of one configuration value."""
+    if value is None or isinstance(value, (bool, int, float, str)):
+        return value
+    if isinstance(value, (list, tuple)):
+        return [plain_value(v) for v in value]
+    if isinstance(value, (set, frozenset)):
+        return sorted((plain_value(v) for v in value), key=lambda v: json.dumps(v, sort_keys=True))
+    if isinstance(value, dict):
+        return {str(k): plain_value(v) for k, v in value.items()}
+    if isinstance(value, (datetime.datetime, datetime.date, datetime.time)):
+        return value.isoformat()
+    if isinstance(value, datetime.timedelta):
+        return value.total_seconds()
+    if isinstance(value, decimal.Decimal):
+        return str(value)
+    if isinstance(value, models.Model):
+        return value.pk
+    if isinstance(value, models.QuerySet):
+        return [plain_value(v) for v in value]
+    if isinstance(value, (ipaddress._BaseAddress, ipaddress._BaseNetwork, uuid.UUID)):
+        return str(value)
+    return str(value)
+
+
+def normalised(value):
+    """The value as it reads back from the stored JSON."""
+    return json.loads(json.dumps(plain_value(value)))
+
+
+class ConfigMixin:
+    """Builds the base part of a model's configuration documents from its
+    tracked names."""
+
+    config_update_fields = ()
+    config_update_fields_v2 = ()
+
+    def get_config_field_names(self, version):
+        names = list(self.config_update_fields)
+        if version >= 2:
+            names += [n for n in self.config_update_fields_v2 if n not in names]
+        return names
+
+    def get_field_plural_name(self, field):
+        """The key under which a relation's entries are filed: the related
+        model's plural name, so every relation to one model shares it."""
+        plural = str(field.related_model._meta.verbose_name_plural)
+        return "_".join(plural.lower().split())
+
+    def update_config_dict_get_queryset(self, field):
+        """The rows from which the entries of a relation are built."""
+        if field.auto_created and not field.concrete:
+            accessor = field.get_accessor_name()
+        else:
+            accessor = field.name
+        return getattr(self, accessor).all()
+
+    def _config_entry(self, name, version, expand_related):
+        try:
+            field = self._meta.get_field(name)
+        except FieldDoesNotExist:
+            return name, plain_value(getattr(self, name))
+
+        if field.many_to_many or field.one_to_many:
+            key = self.get_field_plural_name(field)
+            if self.pk is None:
+                return key, []
+            entries = []
+            for row in self.update_config_dict_get_queryset(field):
+                builder = getattr(row, "get_config_dict_v%d" % version, None) if expand_related else None
+                entries.append(plain_value(builder()) if builder is not None else row.pk)
+            return key, entries
+        if field.is_relation and field.concrete:
+            return field.name, plain_value(getattr(self, field.attname))
+        if field.is_relation:
+            # the reverse side of a one-to-one
+            try:
+                return name, plain_value(getattr(self, field.get_accessor_name()).pk)
+            except (ObjectDoesNotExist, ValueError):
+                return name, None
+        return field.name, plain_value(field.value_from_object(self))
+
+    def build_config_dict(self, version, expand_related=True):
+        config = {}
+        for name in self.get_config_field_names(version):
+            key, value = self._config_entry(name, version, expand_related)
+            config[key] = value
+        return config
+
+    def get_config_dict_v1(self, expand_related=True):
+        return self.build_config_dict(1, expand_related)
+
+    def get_config_dict_v2(self, expand_related=True):
+        return self.build_config_dict(2, expand_related)
+
+    def get_tracked_config(self, version):
+        """The tracked values in their stored form: relations as lists of
+        ids, so a child's own changes are its own to report."""
+        return normalised(ConfigMixin.build_config_dict(self, version, expand_related=False))
+
+
+class ConfigSaveMixin(ConfigMixin, models.Model):
+    # The acting user of the current change; callers set it before saving.
+    _user = None
+
+    class Meta:
+        abstract = True
+
+    def get_user(self, kwargs):
+        """The acting user of a call: its `user` keyword, which is taken out
+        so the framework never sees it, else the one set on the object."""
+        user = kwargs.pop("user", None)
+        if user is None:
+            user = getattr(self, "_user", None)
+        return user
+
+    def save(self, *args, **kwargs):
+        user = kwargs.pop("user", None)
+        if user is not None:
+            self._user = user
+        return super().save(*args, **kwargs)
+
+    def delete(self, *args, **kwargs):
+        user = self.get_user(kwargs)
+        if user is not None:
+            self._user = user
+        baseline = self._baseline_lookup()
+        result = super().delete(*args, **kwargs)
+        if baseline is not None:
+            _baseline_model().objects.filter(**baseline).delete()
+        return result
+
+    def clean(self):
+        super().clean()
+
+    # ------------------------------------------------------------ baseline
+
+    def _baseline_lookup(self):
+        if self.pk is None:
+            return None
+        content_type = apps.get_model("contenttypes", "ContentType").objects.get_for_model(self)
+        return {"content_type": content_type, "object_id": str(self.pk)}
+
+    def get_stored_configuration(self):
+        """(v1, v2) of the stored baseline, or None when there is none."""
+        lookup = self._baseline_lookup()
+        if lookup is None:
+            return None
+        row = _baseline_model().objects.filter(**lookup).first()
+        return None if row is None else (row.config_v1, row.config_v2)
+
+    def save_new_configuration(self):
+        lookup = self._baseline_lookup()
+        if lookup is None:
+            return
+        _baseline_model().objects.update_or_create(
+            defaults={"config_v1": self.get_tracked_config(1), "config_v2": self.get_tracked_config(2)}, **lookup
+        )
+
+    def _config_changes(self, version):
+        stored = self.get_stored_configuration()
+        baseline = {} if stored is None else (stored[0] if version == 1 else stored[1])
+        current = self.get_tracked_config(version)
+        return {key: value for key, value in current.items() if key not in baseline or baseline[key] != value}
+
+    def get_config_changes_v1(self):
+        return self._config_changes(1)
+
+    def get_config_changes_v2(self):
+        return self._config_changes(2)
+
+
+def _baseline_model():
+    return apps.get_model("ovconfig", "ConfigBaseline")
