@@ -1,4 +1,25 @@
-// The aggregator model module. Its declarations arrive with the schema.
-#include "ov.hpp"
+// The aggregator model module: its load sequence.
+#include "aggregator.hpp"
 
-PYBIND11_MODULE(aggregator, m) { (void)m; }
+namespace aggregator {
+ov::Ref module_ref;
+ov::Ref manager_cls;
+ov::Ref status_cls;
+ov::Ref aggregator_cls;
+ov::Ref legacy_cls;
+}  // namespace aggregator
+
+PYBIND11_MODULE(aggregator, m) {
+    aggregator::module_ref.set(m);
+    aggregator::bind_imports(m);
+    m.attr("logger") = ov::module_logger(m);
+    aggregator::define_constants(m);
+    aggregator::define_defaults(m);
+    // The manager and the status row come first: the record's class body
+    // refers to both.
+    aggregator::define_manager(m);
+    aggregator::define_status(m);
+    aggregator::define_aggregator(m);
+    aggregator::connect_receivers(m);
+    aggregator::define_legacy(m);
+}

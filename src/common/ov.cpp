@@ -47,16 +47,23 @@ void bind_imports(py::module_& into, std::initializer_list<ImportRow> rows) {
             continue;
         }
         for (const char* n : row.names) {
-            if (!py::hasattr(mod, n)) {
+            // "Name as Alias" binds the name under another name.
+            std::string source(n), target(n);
+            auto as = source.find(" as ");
+            if (as != std::string::npos) {
+                target = source.substr(as + 4);
+                source.resize(as);
+            }
+            if (!py::hasattr(mod, source.c_str())) {
                 std::string msg = "cannot import name '";
-                msg += n;
+                msg += source;
                 msg += "' from '";
                 msg += row.module;
                 msg += "'";
                 PyErr_SetString(PyExc_ImportError, msg.c_str());
                 throw py::error_already_set();
             }
-            into.attr(n) = mod.attr(n);
+            into.attr(target.c_str()) = mod.attr(source.c_str());
         }
     }
 }

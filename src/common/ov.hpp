@@ -41,7 +41,8 @@ py::handle builtins(const char* attr);  // builtins.<attr>
 py::handle models(const char* attr);    // django.db.models.<attr>
 
 // One row of an import table: bind `names` of `module` as attributes of `into`.
-// An empty list binds the module itself under its last dotted component.
+// An empty list binds the module itself under its last dotted component;
+// a name written "Name as Alias" is bound under the alias.
 struct ImportRow {
     const char* module;
     std::initializer_list<const char*> names;
@@ -393,6 +394,14 @@ py::object with(py::object cm, Body&& body) {
 }
 
 // ---------------------------------------------------------------- values
+
+// A Python list of the given values, e.g. validators=ov::list(validator).
+template <class... A>
+py::list list(A&&... items) {
+    py::list l;
+    (l.append(std::forward<A>(items)), ...);
+    return l;
+}
 
 // Python str() of any object, as std::string.
 std::string str(py::handle obj);

@@ -1,4 +1,45 @@
-// The meshplan model module. Its declarations arrive with the schema.
-#include "ov.hpp"
+// The meshplan model module: imports and its load sequence.
+#include "meshplan.hpp"
 
-PYBIND11_MODULE(meshplan, m) { (void)m; }
+namespace meshplan {
+
+ov::Ref module_ref;
+ov::Ref mesh_plan_cls;
+
+void bind_imports(py::module_& m) {
+    ov::bind_imports(m, {
+        {"logging", {}},
+        {"model_utils", {"Choices"}},
+        {"netfields", {"InetAddressField", "CidrAddressField"}},
+        {"django.apps", {"apps"}},
+        {"django.core.exceptions", {"ValidationError", "ObjectDoesNotExist", "NON_FIELD_ERRORS"}},
+        {"django.core.validators", {"MinValueValidator", "MaxValueValidator"}},
+        {"django.db", {"models", "transaction"}},
+        {"django.db.models.signals", {"pre_save", "post_save"}},
+        {"django.dispatch", {"receiver"}},
+        {"orvane.fields", {"ArrayField"}},
+        {"ovconfig.configupdatemixin", {"ConfigSaveMixin"}},
+        {"ovcore.models.managers", {"TrackUserManager"}},
+        {"ovcore.validators", {"AddressFamilyValidator"}},
+    });
+}
+
+void define_exceptions(py::module_& m) {
+    // Raised when a space VLAN interface is wanted on an aggregator that has
+    // no managed trunk interface to carry it.
+    m.attr("NoDefaultTrunkException") =
+        ov::make_class(m, "NoDefaultTrunkException", py::make_tuple(ov::builtins("Exception")), py::dict());
+}
+
+}  // namespace meshplan
+
+PYBIND11_MODULE(meshplan, m) {
+    meshplan::module_ref.set(m);
+    meshplan::bind_imports(m);
+    m.attr("logger") = ov::module_logger(m);
+    meshplan::define_exceptions(m);
+    meshplan::define_mesh_plan(m);
+    // The through models name MeshPlan directly, so they follow it.
+    meshplan::define_vlan_assignment(m);
+    meshplan::define_gateway_aggregator(m);
+}

@@ -1,0 +1,28 @@
+// Internal declarations of the aggregator module, one function per load step.
+#pragma once
+
+#include "ov.hpp"
+
+namespace aggregator {
+
+// The module object and its classes, filled once by the module body.
+extern ov::Ref module_ref;
+extern ov::Ref manager_cls;
+extern ov::Ref status_cls;
+extern ov::Ref aggregator_cls;
+extern ov::Ref legacy_cls;
+
+// Module globals are read at each call, as a Python module's functions
+// would, so a patched setting, helper or model is seen at once.
+inline py::object global(const char* name) { return module_ref.get().attr(name); }
+
+void bind_imports(py::module_& m);
+void define_constants(py::module_& m);
+void define_defaults(py::module_& m);
+void define_manager(py::module_& m);
+void define_status(py::module_& m);
+void define_aggregator(py::module_& m);
+void connect_receivers(py::module_& m);
+void define_legacy(py::module_& m);
+
+}  // namespace aggregator

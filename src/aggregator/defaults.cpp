@@ -1,0 +1,41 @@
+// Callable defaults of the failover-check settings of a new aggregator.
+#include "aggregator.hpp"
+
+namespace aggregator {
+
+namespace {
+
+// Read from the database at each call: an aggregator created right after an
+// operator changed a global default takes the new value.
+py::object uncached_setting(const char* name) {
+    return global("Settings").attr("get_setting")(name, "cache"_a = false);
+}
+
+py::object default_failover_check_interval() { return uncached_setting("default_agg_check_interval"); }
+py::object default_failover_check_recv_timeout() { return uncached_setting("default_agg_check_recv_timeout"); }
+py::object default_failover_check_fail_threshold() {
+    return uncached_setting("default_agg_check_fail_threshold");
+}
+py::object default_failover_check_recovery_checks() {
+    return uncached_setting("default_agg_check_recovery_checks");
+}
+py::object default_failover_check_max_flap_checks() {
+    return uncached_setting("default_agg_check_max_flap_checks");
+}
+
+template <ov::Nullary F>
+void bind(py::module_& m, const char* name) {
+    m.attr(name) = ov::function<F>(m, name);
+}
+
+}  // namespace
+
+void define_defaults(py::module_& m) {
+    bind<&default_failover_check_interval>(m, "default_failover_check_interval");
+    bind<&default_failover_check_recv_timeout>(m, "default_failover_check_recv_timeout");
+    bind<&default_failover_check_fail_threshold>(m, "default_failover_check_fail_threshold");
+    bind<&default_failover_check_recovery_checks>(m, "default_failover_check_recovery_checks");
+    bind<&default_failover_check_max_flap_checks>(m, "default_failover_check_max_flap_checks");
+}
+
+}  // namespace aggregator

@@ -1,0 +1,105 @@
+// Aggregator: the server-side node on which bond tunnels end. Its fields,
+// managers, options, change-tracking lists and the members that exist so far.
+#include "aggregator.hpp"
+
+namespace aggregator {
+
+namespace {
+
+// Names answered from the status row. The node base has no attribute of any
+// of them, so every read of one on an aggregator reaches the forwarding.
+const std::initializer_list<const char*> kStatusNames = {
+    "aggfail_failure_count", "aggfail_recovery_count", "config_service_started", "cpu",
+    "current_conntrack_entries", "distro", "dsa_fingerprint", "ecdsa_fingerprint", "fs_readonly",
+    "fs_readonly_updated", "kernel", "last_boot", "last_config_download", "last_config_update_completed_at",
+    "last_config_version", "last_failed_time", "max_conntrack_entries", "memory", "node_service_started",
+    "openvpn_before_maintenance_state", "openvpn_check_failures", "openvpn_check_successes",
+    "openvpn_client_addr", "openvpn_client_connected", "openvpn_client_disconnected", "openvpn_connected",
+    "openvpn_failover_status", "openvpn_heartbeat_failures", "openvpn_heartbeat_recovery_count",
+    "openvpn_heartbeat_recovery_multiplier", "openvpn_last_heartbeat_failure",
+    "openvpn_last_heartbeat_success", "overall_failover_status", "rsa_fingerprint", "salt_connected",
+    "salt_connected_time", "salt_fingerprint", "ssl_before_maintenance_state", "ssl_check_failures",
+    "ssl_check_successes", "ssl_failover_status", "ssl_heartbeat_failures", "ssl_heartbeat_recovery_count",
+    "ssl_heartbeat_recovery_multiplier", "ssl_last_heartbeat_failure", "ssl_last_heartbeat_success",
+    "subprocess_service_started", "system", "version",
+};
+
+py::object aggregator_str(py::handle self) {
+    return py::str("{space}-{name}").format("space"_a = self.attr("space").attr("name"),
+                                            "name"_a = self.attr("name"));
+}
+
+py::object subclass(py::handle self) { return py::reinterpret_borrow<py::object>(self); }
+
+}  // namespace
+
+void define_aggregator(py::module_& m) {
+    using ov::Field;
+    auto plain_address = "store_prefix_length"_a = false;
+    auto family = [&](int version) { return ov::list(m.attr("AddressFamilyValidator")(version)); };
+    auto at_least_one = [&] { return ov::list(m.attr("MinValueValidator")(1.0)); };
+    py::object cls =
+        ov::ClassDecl(m, "Aggregator", {m.attr("AbstractAllocationConsumption"), m.attr("Node")})
+            .set("NODE_TYPE", py::str("aggregator"))
+            .field("aggregator_status",
+                   Field("OneToOneField", status_cls.get(), "null"_a = false, "blank"_a = true,
+                         "on_delete"_a = ov::models("CASCADE")))
+            .field("ip", Field("netfields:InetAddressField", plain_address, "validators"_a = family(4),
+                               "verbose_name"_a = "IP", "unique"_a = true,
+                               "help_text"_a = "The IP address that bonders, private WAN routers, and the "
+                                               "management server connect to. Requires manual configuration "
+                                               "on the aggregator. Changes require a reboot."))
+            .field("ipv6", Field("netfields:InetAddressField", plain_address, "validators"_a = family(6),
+                                 "verbose_name"_a = "IPv6", "unique"_a = true, "default"_a = py::none(),
+                                 "null"_a = true, "blank"_a = true,
+                                 "help_text"_a = "The IPv6 address that bonders, private WAN routers, and the "
+                                                 "management server connect to. Requires manual configuration "
+                                                 "on the aggregator. Changes require a reboot."))
+            .field("monitor_aggfail", Field("BooleanField", "default"_a = true))
+            .field("space", Field("ForeignKey", "ovcore.Space", "related_name"_a = "aggregators",
+                                  "default"_a = m.attr("get_root_space_id"), "on_delete"_a = m.attr("PROTECT")))
+            .field("routing_group", Field("ForeignKey", "ovcore.RoutingGroup", "related_name"_a = "aggregators",
+                                          "on_delete"_a = ov::models("CASCADE")))
+            .field("failover_check_interval",
+                   Field("FloatField", "default"_a = m.attr("default_failover_check_interval"),
+                         "validators"_a = at_least_one(), "verbose_name"_a = "Interval",
+                         "help_text"_a = "How often to send checks to each aggregator, in seconds."))
+            .field("failover_check_recv_timeout",
+                   Field("FloatField", "default"_a = m.attr("default_failover_check_recv_timeout"),
+                         "validators"_a = at_least_one(), "verbose_name"_a = "Receive timeout",
+                         "help_text"_a = "How long to wait for a response to a check, in seconds."))
+            .field("failover_check_fail_threshold",
+                   Field("PositiveSmallIntegerField", "default"_a = m.attr("default_failover_check_fail_threshold"),
+                         "verbose_name"_a = "Failure threshold",
+                         "help_text"_a = "Number of sequential checks to fail for an aggregator to be "
+                                         "considered failed."))
+            .field("failover_check_recovery_checks",
+                   Field("PositiveSmallIntegerField", "default"_a = m.attr("default_failover_check_recovery_checks"),
+                         "verbose_name"_a = "Recovery checks",
+                         "help_text"_a = "Initial number of successful sequential checks before an aggregator "
+                                         "is considered up again."))
+            .field("failover_check_max_flap_checks",
+                   Field("PositiveSmallIntegerField", "default"_a = m.attr("default_failover_check_max_flap_checks"),
+                         "verbose_name"_a = "Max flap checks",
+                         "help_text"_a = "Upper bound on number of successful sequential checks before an "
+                                         "aggregator is considered up again."))
+            .field("proxy_arp", Field("BooleanField", "default"_a = false))
+            .field("objects", ov::call(ov::models("Manager")))
+            .field("privatewan_prefetch", ov::call(manager_cls.get()))
+            .meta("app_label"_a = "ovnode", "ordering"_a = ov::list("space__lft", "name"),
+                  "permissions"_a = py::make_tuple(
+                      py::make_tuple("view_aggregatorauthorization", "Can view aggregator authorization details."),
+                      py::make_tuple("change_aggregatorauthorization",
+                                     "Can change aggregator authorization details.")))
+            .set("config_update_fields",
+                 ov::list("ip", "hostname", "proxy_arp", "private_wan_encrypt_within_routing_groups",
+                          "private_wan_encrypt_between_routing_groups", "routing_group", "space"))
+            .set("config_update_fields_v2", ov::list("ipv6", "bird_configuration"))
+            .method<&aggregator_str>("__str__", "(self, /)")
+            .property<&subclass>("subclass")
+            .set("__getattr__", ov::forwarding_getattr(m, "status_subclass", kStatusNames))
+            .create();
+    aggregator_cls.set(cls);
+}
+
+}  // namespace aggregator

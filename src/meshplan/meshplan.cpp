@@ -1,0 +1,43 @@
+// MeshPlan: the private WAN settings of one space.
+#include "meshplan.hpp"
+
+namespace meshplan {
+
+namespace {
+
+py::object mesh_plan_str(py::handle self) {
+    return py::str("Private WAN: {}").format(self.attr("space").attr("name"));
+}
+
+}  // namespace
+
+void define_mesh_plan(py::module_& m) {
+    using ov::Field;
+    py::object modes = m.attr("Choices")(py::make_tuple("with_pwan_routers", "With private WAN routers"),
+                                         py::make_tuple("managed_mesh", "Managed mesh"),
+                                         py::make_tuple("unmanaged", "Unmanaged"));
+    py::object cls =
+        ov::ClassDecl(m, "MeshPlan", {m.attr("ConfigSaveMixin")})
+            .set("MODES", modes)
+            .field("enabled", Field("BooleanField", "default"_a = false,
+                                    "help_text"_a = "Use private WAN routing between sites"))
+            .field("mode", Field("CharField", "max_length"_a = 17, "choices"_a = modes,
+                                 "default"_a = modes.attr("with_pwan_routers"),
+                                 "help_text"_a = "How to configure private WAN"))
+            .field("managed_mesh_gateway_aggregators",
+                   Field("ManyToManyField", "ovnode.Aggregator", "through"_a = "ovcore.ManagedMeshGatewayAggregator"))
+            .field("managed_mesh_include_aggregator_interfaces",
+                   Field("BooleanField", "default"_a = false,
+                         "help_text"_a = "Include aggregator interfaces in managed mesh"))
+            .field("protocol_routing_groups",
+                   Field("ManyToManyField", "ovcore.RoutingGroup",
+                         "through"_a = "ovcore.SpaceRoutingGroupVLANAssignment"))
+            .field("objects", ov::call(m.attr("TrackUserManager")))
+            .set("config_update_fields", ov::list("enabled"))
+            .meta("app_label"_a = "ovcore")
+            .method<&mesh_plan_str>("__str__", "(self, /)")
+            .create();
+    mesh_plan_cls.set(cls);
+}
+
+}  // namespace meshplan

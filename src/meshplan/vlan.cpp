@@ -1,0 +1,58 @@
+// The through models of a mesh plan: the VLAN of its space in one routing
+// group, and the aggregators that serve as gateways of its managed mesh.
+#include "meshplan.hpp"
+
+namespace meshplan {
+
+namespace {
+
+py::list family(int version) { return ov::list(global("AddressFamilyValidator")(version)); }
+
+}  // namespace
+
+void define_vlan_assignment(py::module_& m) {
+    using ov::Field;
+    auto related = "related_name"_a = "space_routing_group_vlan_assignments";
+    auto cascade = "on_delete"_a = ov::models("CASCADE");
+    auto plain_address = "store_prefix_length"_a = false;
+    auto optional = [] { return py::dict("null"_a = true, "blank"_a = true, "default"_a = py::none()); };
+    // Each family's excluded addresses: a list of plain addresses, a new
+    // empty list per row.
+    auto excluded = [&](int version) {
+        return Field("orvane.fields:ArrayField",
+                     Field("netfields:InetAddressField", plain_address, "validators"_a = family(version)),
+                     "blank"_a = true, "default"_a = ov::builtins("list"));
+    };
+    auto vlan_range = ov::list(m.attr("MinValueValidator")(1), m.attr("MaxValueValidator")(4096));
+    py::object cls =
+        ov::ClassDecl(m, "SpaceRoutingGroupVLANAssignment", {m.attr("ConfigSaveMixin")})
+            .field("mesh_plan", Field("ForeignKey", mesh_plan_cls.get(), cascade, related))
+            .field("routing_group", Field("ForeignKey", "ovcore.RoutingGroup", related, cascade))
+            .field("vlan_id", Field("IntegerField", "validators"_a = vlan_range))
+            .field("ipv4_static_address", Field("netfields:InetAddressField", "validators"_a = family(4), **optional()))
+            .field("ipv4_gateway_address",
+                   Field("netfields:InetAddressField", plain_address, "validators"_a = family(4), **optional()))
+            .field("ipv4_address_pool", Field("netfields:CidrAddressField", "validators"_a = family(4), **optional()))
+            .field("ipv4_excluded_addresses", excluded(4))
+            .field("ipv6_static_address", Field("netfields:InetAddressField", "validators"_a = family(6), **optional()))
+            .field("ipv6_gateway_address",
+                   Field("netfields:InetAddressField", plain_address, "validators"_a = family(6), **optional()))
+            .field("ipv6_address_pool", Field("netfields:CidrAddressField", "validators"_a = family(6), **optional()))
+            .field("ipv6_excluded_addresses", excluded(6))
+            .meta("app_label"_a = "ovcore", "verbose_name"_a = "Space routing group VLAN assignment",
+                  "unique_together"_a = py::make_tuple(py::make_tuple("mesh_plan", "routing_group"),
+                                                       py::make_tuple("vlan_id", "routing_group")))
+            .create();
+    (void)cls;
+}
+
+void define_gateway_aggregator(py::module_& m) {
+    using ov::Field;
+    ov::ClassDecl(m, "ManagedMeshGatewayAggregator", {m.attr("ConfigSaveMixin")})
+        .field("mesh_plan", Field("ForeignKey", mesh_plan_cls.get(), "on_delete"_a = ov::models("CASCADE")))
+        .field("aggregator", Field("ForeignKey", "ovnode.Aggregator", "on_delete"_a = ov::models("PROTECT")))
+        .meta("app_label"_a = "ovcore", "unique_together"_a = py::make_tuple(py::make_tuple("mesh_plan", "aggregator")))
+        .create();
+}
+
+}  // namespace meshplan
