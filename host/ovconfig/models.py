@@ -28,6 +28,7 @@ class ConfigUpdate(models.Model):
     COMPUTED = "computed"
 
     node = models.ForeignKey("ovnode.Node", null=True, blank=True, on_delete=models.CASCADE, related_name="config_updates")
+    bond = models.ForeignKey("ovcore.Bond", null=True, blank=True, on_delete=models.CASCADE)
     kind = models.CharField(max_length=64)
     event = models.CharField(max_length=16, blank=True, default="")
     object_label = models.CharField(max_length=100, blank=True, default="")

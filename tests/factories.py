@@ -1,0 +1,63 @@
+"""Small builders of stored rows for tests: each takes only what a test
+needs to vary and fills the rest."""
+import itertools
+
+from django.apps import apps
+
+_seq = itertools.count(1)
+
+
+def model(label):
+    return apps.get_model(label)
+
+
+def root_space():
+    from ovcore.space import get_root_space_id
+
+    return model("ovcore.Space").objects.get(pk=get_root_space_id())
+
+
+def space(name=None, key=None, parent=None):
+    n = next(_seq)
+    return model("ovcore.Space").objects.create(
+        name=name or "space%d" % n, key=key or "s%d" % n, parent=parent or root_space()
+    )
+
+
+def routing_group(name=None):
+    return model("ovcore.RoutingGroup").objects.create(name=name or "rg%d" % next(_seq))
+
+
+def aggregator(name=None, space=None, routing_group_=None, ip=None, **fields):
+    n = next(_seq)
+    agg = model("ovnode.Aggregator")(
+        name=name or "agg%d" % n,
+        ip=ip or "192.0.2.%d" % (n % 250 + 1),
+        routing_group=routing_group_ or routing_group(),
+        **({"space": space} if space else {}),
+        **fields,
+    )
+    agg.save()
+    return agg
+
+
+def bonder(name=None, **fields):
+    b = model("ovnode.Bonder")(name=name or "bonder%d" % next(_seq), **fields)
+    b.save()
+    return b
+
+
+def bond(aggregator_=None, bonder_=None, space=None, tunnel_subnet=None, **fields):
+    """A stored bond; the subnet is set directly, as the allocator would."""
+    n = next(_seq)
+    agg = aggregator_ or aggregator()
+    b = model("ovcore.Bond")(
+        aggregator=agg,
+        current_aggregator=fields.pop("current_aggregator", agg),
+        bonder=bonder_ or bonder(),
+        tunnel_subnet=tunnel_subnet or "100.64.%d.%d" % (n // 128, (n % 128) * 2),
+        **({"space": space} if space else {}),
+        **fields,
+    )
+    b.save()
+    return b
