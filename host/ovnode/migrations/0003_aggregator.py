@@ -11,6 +11,8 @@ import ovnode.models.aggregator
 
 
 class Migration(migrations.Migration):
+    # The relations stay in CreateModel: an AddField of `space` would call its
+    # default (which reads and creates spaces) against a half-migrated schema.
 
     dependencies = [
         ('ovcore', '0004_meshplan'),
@@ -18,28 +20,6 @@ class Migration(migrations.Migration):
     ]
 
     operations = [
-        migrations.CreateModel(
-            name='Aggregator',
-            fields=[
-                ('node_ptr', models.OneToOneField(auto_created=True, on_delete=django.db.models.deletion.CASCADE, parent_link=True, primary_key=True, serialize=False, to='ovnode.node')),
-                ('ip', netfields.fields.InetAddressField(help_text='The IP address that bonders, private WAN routers, and the management server connect to. Requires manual configuration on the aggregator. Changes require a reboot.', max_length=39, unique=True, validators=[ovcore.validators.AddressFamilyValidator(4)], verbose_name='IP')),
-                ('ipv6', netfields.fields.InetAddressField(blank=True, default=None, help_text='The IPv6 address that bonders, private WAN routers, and the management server connect to. Requires manual configuration on the aggregator. Changes require a reboot.', max_length=39, null=True, unique=True, validators=[ovcore.validators.AddressFamilyValidator(6)], verbose_name='IPv6')),
-                ('monitor_aggfail', models.BooleanField(default=True)),
-                ('failover_check_interval', models.FloatField(default=ovnode.models.aggregator.default_failover_check_interval, help_text='How often to send checks to each aggregator, in seconds.', validators=[django.core.validators.MinValueValidator(1.0)], verbose_name='Interval')),
-                ('failover_check_recv_timeout', models.FloatField(default=ovnode.models.aggregator.default_failover_check_recv_timeout, help_text='How long to wait for a response to a check, in seconds.', validators=[django.core.validators.MinValueValidator(1.0)], verbose_name='Receive timeout')),
-                ('failover_check_fail_threshold', models.PositiveSmallIntegerField(default=ovnode.models.aggregator.default_failover_check_fail_threshold, help_text='Number of sequential checks to fail for an aggregator to be considered failed.', verbose_name='Failure threshold')),
-                ('failover_check_recovery_checks', models.PositiveSmallIntegerField(default=ovnode.models.aggregator.default_failover_check_recovery_checks, help_text='Initial number of successful sequential checks before an aggregator is considered up again.', verbose_name='Recovery checks')),
-                ('failover_check_max_flap_checks', models.PositiveSmallIntegerField(default=ovnode.models.aggregator.default_failover_check_max_flap_checks, help_text='Upper bound on number of successful sequential checks before an aggregator is considered up again.', verbose_name='Max flap checks')),
-                ('proxy_arp', models.BooleanField(default=False)),
-                ('_allocation', models.ForeignKey(blank=True, editable=False, null=True, on_delete=django.db.models.deletion.SET_NULL, related_name='+', to='ovcore.ipallocation')),
-                ('_delegation', models.ForeignKey(blank=True, editable=False, null=True, on_delete=django.db.models.deletion.SET_NULL, related_name='+', to='ovcore.delegatedipallocation')),
-            ],
-            options={
-                'ordering': ['space__lft', 'name'],
-                'permissions': (('view_aggregatorauthorization', 'Can view aggregator authorization details.'), ('change_aggregatorauthorization', 'Can change aggregator authorization details.')),
-            },
-            bases=('ovnode.node', models.Model),
-        ),
         migrations.CreateModel(
             name='AggregatorStatus',
             fields=[
@@ -68,6 +48,31 @@ class Migration(migrations.Migration):
                 ('ssl_last_heartbeat_success', models.DateTimeField(blank=True, editable=False, null=True)),
             ],
             bases=('ovnode.nodestatus',),
+        ),
+        migrations.CreateModel(
+            name='Aggregator',
+            fields=[
+                ('node_ptr', models.OneToOneField(auto_created=True, on_delete=django.db.models.deletion.CASCADE, parent_link=True, primary_key=True, serialize=False, to='ovnode.node')),
+                ('aggregator_status', models.OneToOneField(blank=True, on_delete=django.db.models.deletion.CASCADE, to='ovnode.aggregatorstatus')),
+                ('ip', netfields.fields.InetAddressField(help_text='The IP address that bonders, private WAN routers, and the management server connect to. Requires manual configuration on the aggregator. Changes require a reboot.', max_length=39, unique=True, validators=[ovcore.validators.AddressFamilyValidator(4)], verbose_name='IP')),
+                ('ipv6', netfields.fields.InetAddressField(blank=True, default=None, help_text='The IPv6 address that bonders, private WAN routers, and the management server connect to. Requires manual configuration on the aggregator. Changes require a reboot.', max_length=39, null=True, unique=True, validators=[ovcore.validators.AddressFamilyValidator(6)], verbose_name='IPv6')),
+                ('monitor_aggfail', models.BooleanField(default=True)),
+                ('space', models.ForeignKey(default=ovcore.space.get_root_space_id, on_delete=django.db.models.deletion.PROTECT, related_name='aggregators', to='ovcore.space')),
+                ('routing_group', models.ForeignKey(on_delete=django.db.models.deletion.CASCADE, related_name='aggregators', to='ovcore.routinggroup')),
+                ('failover_check_interval', models.FloatField(default=ovnode.models.aggregator.default_failover_check_interval, help_text='How often to send checks to each aggregator, in seconds.', validators=[django.core.validators.MinValueValidator(1.0)], verbose_name='Interval')),
+                ('failover_check_recv_timeout', models.FloatField(default=ovnode.models.aggregator.default_failover_check_recv_timeout, help_text='How long to wait for a response to a check, in seconds.', validators=[django.core.validators.MinValueValidator(1.0)], verbose_name='Receive timeout')),
+                ('failover_check_fail_threshold', models.PositiveSmallIntegerField(default=ovnode.models.aggregator.default_failover_check_fail_threshold, help_text='Number of sequential checks to fail for an aggregator to be considered failed.', verbose_name='Failure threshold')),
+                ('failover_check_recovery_checks', models.PositiveSmallIntegerField(default=ovnode.models.aggregator.default_failover_check_recovery_checks, help_text='Initial number of successful sequential checks before an aggregator is considered up again.', verbose_name='Recovery checks')),
+                ('failover_check_max_flap_checks', models.PositiveSmallIntegerField(default=ovnode.models.aggregator.default_failover_check_max_flap_checks, help_text='Upper bound on number of successful sequential checks before an aggregator is considered up again.', verbose_name='Max flap checks')),
+                ('proxy_arp', models.BooleanField(default=False)),
+                ('_allocation', models.ForeignKey(blank=True, editable=False, null=True, on_delete=django.db.models.deletion.SET_NULL, related_name='+', to='ovcore.ipallocation')),
+                ('_delegation', models.ForeignKey(blank=True, editable=False, null=True, on_delete=django.db.models.deletion.SET_NULL, related_name='+', to='ovcore.delegatedipallocation')),
+            ],
+            options={
+                'ordering': ['space__lft', 'name'],
+                'permissions': (('view_aggregatorauthorization', 'Can view aggregator authorization details.'), ('change_aggregatorauthorization', 'Can change aggregator authorization details.')),
+            },
+            bases=('ovnode.node', models.Model),
         ),
         migrations.CreateModel(
             name='LegacyAggregator',
@@ -128,20 +133,5 @@ class Migration(migrations.Migration):
                 'managed': False,
             },
             bases=('ovnode.aggregator',),
-        ),
-        migrations.AddField(
-            model_name='aggregator',
-            name='aggregator_status',
-            field=models.OneToOneField(blank=True, on_delete=django.db.models.deletion.CASCADE, to='ovnode.aggregatorstatus'),
-        ),
-        migrations.AddField(
-            model_name='aggregator',
-            name='routing_group',
-            field=models.ForeignKey(on_delete=django.db.models.deletion.CASCADE, related_name='aggregators', to='ovcore.routinggroup'),
-        ),
-        migrations.AddField(
-            model_name='aggregator',
-            name='space',
-            field=models.ForeignKey(default=ovcore.space.get_root_space_id, on_delete=django.db.models.deletion.PROTECT, related_name='aggregators', to='ovcore.space'),
         ),
     ]
