@@ -142,6 +142,8 @@ class BonderFilter(RoutingFilter):
 class AggregatorFilter(RoutingFilter):
     bird_name_prefix = "aggregator_filter"
 
+    aggregator = models.ForeignKey("ovnode.Aggregator", on_delete=models.CASCADE)
+
     class Meta(RoutingFilter.Meta):
         pass
 
@@ -183,6 +185,8 @@ class BonderProtocol(RoutingProtocol):
 
 class AggregatorProtocol(RoutingProtocol):
     """An aggregator's own protocol, optionally run inside a space."""
+
+    aggregator = models.ForeignKey("ovnode.Aggregator", on_delete=models.CASCADE)
 
     space = models.ForeignKey("ovcore.Space", null=True, blank=True, on_delete=models.CASCADE)
     ipv4_import_filter = _filter_fk(AggregatorFilter)

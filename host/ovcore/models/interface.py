@@ -187,6 +187,9 @@ class SpaceVLANInterface(Interface):
     """A space's VLAN on an aggregator's managed trunk, owned by the space's
     VLAN assignment for the aggregator's routing group."""
 
+    aggregator = models.ForeignKey("ovnode.Aggregator", on_delete=models.CASCADE)
+    space_routing_group_vlan_assignment = models.ForeignKey("ovcore.SpaceRoutingGroupVLANAssignment",
+                                                            on_delete=models.CASCADE)
     vlan_tag = models.PositiveIntegerField(validators=[MinValueValidator(1), MaxValueValidator(4096)])
     ethernet_interface = models.ForeignKey(EthernetInterface, related_name="space_vlan_interfaces",
                                            on_delete=models.CASCADE)

@@ -17,6 +17,9 @@ class Space(models.Model):
     archived = models.BooleanField(default=False)
     use_parent_routing_groups = models.BooleanField(default=True)
     routing_groups = models.ManyToManyField("ovcore.RoutingGroup", blank=True, related_name="spaces")
+    # The space's private WAN settings; filled in by the first save.
+    private_wan = models.OneToOneField("ovcore.MeshPlan", null=True, blank=True, related_name="space",
+                                       on_delete=models.PROTECT)
 
     class Meta:
         app_label = "ovcore"
