@@ -11,6 +11,18 @@ import ovcore.models.bond
 import ovcore.validators
 
 
+def create_root_space(apps, schema_editor):
+    """The root space exists from the start: fields of other tables default
+    to it, and adding such a field asks for its id while the schema is still
+    being built."""
+    Space = apps.get_model("ovcore", "Space")
+    if Space.objects.filter(parent__isnull=True).exists():
+        return
+    plan = apps.get_model("ovcore", "MeshPlan").objects.create()
+    root = Space.objects.create(name="Root", key="root", lft=1, rght=2, private_wan=plan)
+    apps.get_model("ovcore", "NodeSetup").objects.create(space=root)
+
+
 class Migration(migrations.Migration):
 
     initial = True
@@ -642,4 +654,5 @@ class Migration(migrations.Migration):
                 ('space', models.OneToOneField(on_delete=django.db.models.deletion.CASCADE, related_name='node_setup', to='ovcore.space')),
             ],
         ),
+        migrations.RunPython(create_root_space, migrations.RunPython.noop),
     ]
