@@ -242,3 +242,28 @@ def test_field_validation(values, bad):
     except ValidationError as e:
         errors = set(e.message_dict)
     assert errors == bad
+
+
+@pytest.mark.django_db
+def test_private_wan_prefetch_query_count_does_not_grow_with_aggregators(django_assert_num_queries):
+    import factories
+    from django.db import connection
+    from django.test.utils import CaptureQueriesContext
+
+    def load():
+        rows = list(Aggregator.privatewan_prefetch.all())
+        for agg in rows:
+            for b in agg.current_bonds.all():
+                list(b.connectedip_set.all()), list(b.leg_set.all()), b.space.private_wan
+            list(agg.interfaces.all()), agg.space.private_wan
+        return rows
+
+    factories.bond()
+    with CaptureQueriesContext(connection) as one:
+        assert len(load()) == 1
+    for _ in range(2):
+        agg = factories.aggregator()
+        factories.bond(aggregator_=agg)
+        factories.bond(aggregator_=agg)
+    with django_assert_num_queries(len(one.captured_queries)):
+        assert len(load()) == 3

@@ -142,4 +142,4 @@ def test_prefetch_manager_query_count_does_not_grow_with_bonds(django_assert_num
     factories.bond()  # another aggregator's bond stays out
     with django_assert_num_queries(len(one.captured_queries)):
         assert len(load()) == 3
-    assert list(Bond.privatewan_prefetch.all()) == list(Bond.objects.all())
+    assert sorted(b.pk for b in Bond.privatewan_prefetch.all()) == sorted(Bond.objects.values_list("pk", flat=True))

@@ -131,24 +131,6 @@ std::string view_sql() {
     return sql;
 }
 
-constexpr const char* kReadOnly =
-    "Legacy aggregators are a read-only view; delete the aggregator itself instead.";
-
-// The view's rule only cancels the view row, while the framework would go on
-// to delete the multi-table parents (the real aggregator and its node). A
-// delete of a legacy row is refused before anything is collected.
-py::object legacy_delete(py::handle, py::args, py::kwargs) {
-    PyErr_SetString(ov::name("django.db", "NotSupportedError").ptr(), kReadOnly);
-    throw py::error_already_set();
-}
-
-// The same for deletes that reach the rows through a queryset of any of the
-// inherited managers. Pre-delete receivers run before the first row is deleted.
-py::object refuse_legacy_delete(py::args, py::kwargs) {
-    PyErr_SetString(ov::name("django.db", "NotSupportedError").ptr(), kReadOnly);
-    throw py::error_already_set();
-}
-
 }  // namespace
 
 void define_legacy(py::module_& m) {
@@ -216,11 +198,9 @@ void define_legacy(py::module_& m) {
             .field("version", ov::call(m.attr("VersionField")))
             .meta("managed"_a = false, "app_label"_a = "ovnode", "db_table"_a = "legacyaggregator_view")
             .set("SQL", py::str(view_sql()))
-            .method<&legacy_delete>("delete")
             .create();
     legacy_cls.set(cls);
-    ov::receiver<&refuse_legacy_delete>(m, "refuse_legacy_aggregator_delete",
-                                        ov::name("django.db.models.signals", "pre_delete"), cls);
+    ov::guard_read_only_view(m, cls, "refuse_legacy_aggregator_delete");
 }
 
 }  // namespace aggregator

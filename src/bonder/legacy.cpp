@@ -103,6 +103,11 @@ void define_legacy_bonder(py::module_& m) {
             .set("__doc__", py::str("A readonly database view of the `Bonder` model to bridge functionality "
                                     "between Bonder and NodeStatus."))
             .set("SQL", py::str(kLegacyBonderSQL))
+            // Deleting a bonder leaves its view row to the view: the
+            // framework must not cascade into it.
+            .field("bonder_ptr", Field("OneToOneField", m.attr("Bonder"), "on_delete"_a = ov::models("DO_NOTHING"),
+                                       "parent_link"_a = true, "auto_created"_a = true, "primary_key"_a = true,
+                                       "serialize"_a = false))
             .field("config_service_started", when())
             .field("cpu", text(160))
             .field("current_conntrack_entries", Field("IntegerField", "default"_a = 0, noedit))
@@ -135,11 +140,9 @@ void define_legacy_bonder(py::module_& m) {
             .field("subprocess_service_started", when())
             .field("system", text(160))
             .field("version", Field("ovnode.fields:VersionField", empty, blank, noedit))
-            .set("objects", ov::read_only_manager(m))
-            .set("delete", ov::read_only_delete(m))
             .meta("managed"_a = false, "app_label"_a = "ovnode", "db_table"_a = "legacybonder_view")
             .create();
-    (void)cls;
+    ov::guard_read_only_view(m, cls, "refuse_legacy_bonder_delete");
 }
 
 }  // namespace bonder

@@ -185,7 +185,7 @@ namespace {
 [[noreturn]] void refuse_view_delete(py::handle model) {
     py::object meta = model.attr("_meta");
     py::list parents = meta.attr("get_parent_list")();
-    std::string msg = str(meta.attr("object_name")) + " is a read-only database view; delete the ";
+    std::string msg = str(meta.attr("object_name")) + " is a read-only view; delete the ";
     msg += parents.empty() ? std::string("underlying rows") : str(parents[0].attr("__name__"));
     msg += " itself instead.";
     PyErr_SetString(name("django.db.utils", "NotSupportedError").ptr(), msg.c_str());
@@ -196,18 +196,16 @@ py::object view_instance_delete(py::handle self, py::args, py::kwargs) {
     refuse_view_delete(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
 }
 
-py::object view_queryset_delete(py::handle self, py::args, py::kwargs) {
-    refuse_view_delete(self.attr("model"));
-}
+py::object view_queryset_delete(py::handle self, py::args, py::kwargs) { refuse_view_delete(self.attr("model")); }
+
+py::object refuse_view_rows_delete(py::args, py::kwargs kwargs) { refuse_view_delete(kwargs["sender"]); }
 
 }  // namespace
 
-py::object read_only_delete(py::module_& module) {
-    return method<&view_instance_delete>(module, "delete");
-}
-
-py::object read_only_manager(py::module_& module) {
-    // One queryset class per module, made on first use.
+void guard_read_only_view(py::module_& module, py::handle cls, const char* receiver_name) {
+    // The default manager refuses before Django opens its delete
+    // transaction, so the caller's transaction stays usable; the receiver
+    // catches every other way of reaching the rows (base and related managers).
     py::object qs_cls = getattr_or(module, "ReadOnlyViewQuerySet", py::none());
     if (qs_cls.is_none()) {
         py::dict ns;
@@ -215,7 +213,11 @@ py::object read_only_manager(py::module_& module) {
         qs_cls = make_class(module, "ReadOnlyViewQuerySet", py::make_tuple(models("QuerySet")), ns);
         module.attr("ReadOnlyViewQuerySet") = qs_cls;
     }
-    return qs_cls.attr("as_manager")();
+    cls.attr("add_to_class")("objects", qs_cls.attr("as_manager")());
+    cls.attr("delete") = method<&view_instance_delete>(module, "delete");
+    py::object receiver = function<&refuse_view_rows_delete>(module, receiver_name, "(sender, **kwargs)");
+    module.attr(receiver_name) = receiver;
+    connect(name("django.db.models.signals", "pre_delete"), receiver, cls);
 }
 
 py::object super_attr(const Ref& cls, py::handle self, const char* attr) {

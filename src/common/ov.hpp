@@ -288,11 +288,12 @@ private:
 // Read-only view models: an unmanaged model over a database view that
 // extends a real model by table inheritance. Django's delete would collect
 // and delete the parent rows too, while the view's rule only cancels the
-// view's own row, so both the instance delete and the queryset delete refuse
-// with a clear error instead. Bind `read_only_delete` as `delete` and the
-// manager as `objects`.
-py::object read_only_delete(py::module_& module);
-py::object read_only_manager(py::module_& module);
+// view's own row. The guard refuses both an instance's delete and, through a
+// pre-delete receiver (`receiver_name`, bound on the module), a delete of the
+// view's rows by any queryset, with a clear error before any row is touched.
+// The view's parent link should not cascade (DO_NOTHING), so deleting the
+// real row does not reach the view.
+void guard_read_only_view(py::module_& module, py::handle cls, const char* receiver_name);
 
 // Plain class (Meta classes, managers): type(name, bases, ns) with __module__.
 py::object make_class(py::module_& module, const char* name, py::tuple bases, py::dict ns);
