@@ -61,3 +61,8 @@ def bond(aggregator_=None, bonder_=None, space=None, tunnel_subnet=None, **field
     )
     b.save()
     return b
+
+
+def leg(bond_=None, **fields):
+    """A stored leg of `bond_` (a new bond by default)."""
+    return model("ovcore.Leg").objects.create(bond=bond_ or bond(), **fields)

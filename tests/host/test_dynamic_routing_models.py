@@ -13,6 +13,8 @@ from dynamic_routing.bird.configuration.protocol import Protocol
 from dynamic_routing.models import AggregatorFilter, AggregatorProtocol, BonderProtocol, SpaceFilter, SpaceProtocol
 from ovcore.models import Space
 
+import factories
+
 BABEL = {"interfaces": [{"interfaces": ["wg0"], "type": "wired", "port": 6697},
                         {"interfaces": ["wl0", "wl1"], "type": "wireless"}]}
 OSPF = {"version": 3, "channel": 6, "areas": [
@@ -148,9 +150,10 @@ def test_value_from_a_row_keeps_entries_in_place_and_can_be_adapted():
 @pytest.mark.django_db
 @pytest.mark.parametrize("kind, settings", SOUND)
 def test_stored_rows_render_into_accepted_text(kind, settings):
-    flt = AggregatorFilter.objects.create(name="no default", default_action="accept", terms=[
+    aggregator = factories.aggregator()
+    flt = AggregatorFilter.objects.create(aggregator=aggregator, name="no default", default_action="accept", terms=[
         {"action": "reject", "networks": ["0.0.0.0/0"]}, {"action": "reject", "networks": ["::/0"]}])
-    stored = AggregatorProtocol.objects.create(protocol=kind, settings=settings, table_id=100,
+    stored = AggregatorProtocol.objects.create(aggregator=aggregator, protocol=kind, settings=settings, table_id=100,
                                                ipv4_export="filter", ipv4_export_filter=flt)
     stored.full_clean()
     value = AggregatorProtocolValue(AggregatorProtocol.objects.get(pk=stored.pk))
@@ -170,7 +173,8 @@ def test_stored_rows_render_into_accepted_text(kind, settings):
 
 @pytest.mark.django_db
 def test_protocol_enabled_without_space_is_properly_enabled():
-    assert AggregatorProtocol.objects.create(protocol="static", table_id=1, settings={"routes": []}).properly_enabled
+    assert AggregatorProtocol.objects.create(aggregator=factories.aggregator(), protocol="static", table_id=1,
+                                             settings={"routes": []}).properly_enabled
     assert not AggregatorProtocol(protocol="static", table_id=1, enabled=False).properly_enabled
     bonder_row = BonderProtocol(protocol="babel", table_id=1, settings=BABEL, private_wan=True)
     value = BonderProtocolValue(bonder_row)

@@ -15,13 +15,14 @@ from ovcore.models import (
 )
 from ovcore.signals import pre_delete_allocation, pre_delete_delegation
 
+import factories
+
 pytestmark = pytest.mark.django_db
 
 
 @pytest.fixture
 def setup():
-    root = Space(name="root", key="root")
-    root.save()
+    root = factories.root_space()
     child = Space(name="child", key="child", parent=root)
     child.save()
     root.refresh_from_db()

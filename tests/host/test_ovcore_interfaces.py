@@ -8,19 +8,20 @@ from ovcore.models import (
     BridgeInterface,
     EthernetInterface,
     Interface,
-    Space,
     SpaceVLANInterface,
     VLANInterface,
     VXLANEndpoint,
     VXLANInterface,
 )
+from ovcore.models.meshplan import SpaceRoutingGroupVLANAssignment
 from ovcore.validators import validate_ifname
-from ovnode.models import Node
+
+import factories
 
 
 @pytest.fixture
 def node(db):
-    return Node.objects.create(name="agg1")
+    return factories.aggregator(name="agg1")
 
 
 @pytest.fixture
@@ -80,9 +81,11 @@ def test_one_managed_trunk_per_node(node, trunk):
 
 @pytest.mark.django_db
 def test_space_vlan_interface_names_itself_and_keeps_addresses(node, trunk):
-    space = Space(name="s", key="s")
-    space.save()
-    svi = SpaceVLANInterface(node=node, space=space, ethernet_interface=trunk, vlan_tag=100,
+    space = factories.space(name="s", key="s")
+    assignment = SpaceRoutingGroupVLANAssignment.objects.create(
+        mesh_plan=space.private_wan, routing_group=node.routing_group, vlan_id=100)
+    svi = SpaceVLANInterface(node=node, aggregator=node, space_routing_group_vlan_assignment=assignment,
+                             space=space, ethernet_interface=trunk, vlan_tag=100,
                              space_ipv4_address=ipaddress.ip_interface("10.0.0.2/24"),
                              ipv4_gateway_address=ipaddress.ip_address("10.0.0.1"),
                              ip_addresses=[ipaddress.ip_interface("10.0.0.9/24"),

@@ -11,18 +11,20 @@ from ovcore.models import (
     MobileBroadbandLeg,
     StaticAddressing,
 )
-from ovnode.models import Node
+
+import factories
 
 pytestmark = pytest.mark.django_db
 
 
 def test_legs_come_back_as_their_kind_with_addressing():
-    node = Node.objects.create(name="b")
+    node = factories.bonder(name="b")
+    bond = factories.bond(bonder_=node)
     eth = EthernetInterface.objects.create(node=node, ifname="eth0", mtu=1500)
-    leg = InterfaceLeg.objects.create(interface=eth)
+    leg = InterfaceLeg.objects.create(bond=bond, interface=eth)
     DHCPAddressing.objects.create(leg=leg)
     AutoIPv6Addressing.objects.create(leg=leg)
-    mobile = MobileBroadbandLeg.objects.create(link_mode="idle")
+    mobile = MobileBroadbandLeg.objects.create(bond=bond, link_mode="idle")
     kinds = [type(x) for x in Leg.objects.select_subclasses()]
     assert kinds == [InterfaceLeg, MobileBroadbandLeg]
     assert Leg.objects.get(pk=mobile.pk).subclass == mobile

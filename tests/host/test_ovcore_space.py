@@ -6,6 +6,8 @@ from ovcore.models import RoutingGroup, Space
 from ovcore.space import get_root_space_id
 from ovcore.validators import validate_space_key
 
+import factories
+
 pytestmark = pytest.mark.django_db
 
 
@@ -17,7 +19,7 @@ def make(name, parent=None, **kw):
 
 @pytest.fixture
 def tree():
-    root = make("root")
+    root = factories.root_space()
     a = make("a", root)
     a1 = make("a1", a)
     b = make("b", root)
@@ -32,8 +34,8 @@ def test_tree_numbering_and_descendants(tree):
     assert not a.is_descendant_of(a1)
     assert not a.is_descendant_of(a)
     assert not b.is_descendant_of(a)
-    assert list(Space.objects.values_list("name", flat=True)) == ["root", "a", "a1", "b"]
-    assert set(a1.get_ancestors().values_list("name", flat=True)) == {"root", "a"}
+    assert list(Space.objects.values_list("name", flat=True)) == [root.name, "a", "a1", "b"]
+    assert set(a1.get_ancestors().values_list("name", flat=True)) == {root.name, "a"}
 
 
 def test_moving_a_subtree_renumbers_it(tree):

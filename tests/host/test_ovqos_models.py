@@ -7,6 +7,8 @@ from flowcollection.models import FlowCollector
 from ovcore.models import Space
 from ovqos.models import PacketFilter, Profile, TrafficClass
 
+import factories
+
 pytestmark = pytest.mark.django_db
 
 
@@ -14,7 +16,7 @@ pytestmark = pytest.mark.django_db
     (Profile, {}), (ClassificationProfile, {}), (FlowCollector, {"address": "192.0.2.1"}),
 ])
 def test_available_in_a_space_are_its_own_its_ancestors_and_the_global_ones(model, fields):
-    root = Space.objects.create(name="Root", key="root")
+    root = factories.root_space()
     child = Space.objects.create(name="Child", key="child", parent=root)
     grandchild = Space.objects.create(name="Grandchild", key="gchild", parent=child)
     sibling = Space.objects.create(name="Sibling", key="sib", parent=root)
