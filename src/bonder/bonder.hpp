@@ -18,4 +18,11 @@ void define_bonder(py::module_& m);
 void connect_receivers(py::module_& m);
 void define_legacy_bonder(py::module_& m);
 
+// Members of Bonder, bound in the record's declaration order.
+py::object get_bird_router_id(py::handle self);
+py::object get_tunnel_bypass_bird_configuration(py::handle self);
+py::object get_private_wan_tunnel_bypass_bird_configuration(py::handle self);
+py::object get_private_wan_bird_configuration(py::handle self);
+py::object bird_configuration(py::handle self);
+
 }  // namespace bonder

@@ -1,0 +1,339 @@
+// The bonder's BIRD text: the common header, the private-WAN and
+// tunnel-bypass blocks, the operator's filters and protocols and the
+// closing include of the node's drop-in folder.
+#include "bonder.hpp"
+
+#include <string>
+#include <vector>
+
+namespace bonder {
+
+namespace {
+
+// Every node's text starts with this header; only the router id differs.
+constexpr const char* kHeader = R"(
+router id %s;
+
+protocol device {
+    scan time 10;
+}
+
+protocol direct {}
+
+ipv4 table krt2000ipv4;
+ipv6 table krt2000ipv6;
+
+protocol kernel kernel_bonding_ipv4 {
+    ipv4 {
+        import all;
+        export all;
+        preference 1000;
+        table krt2000ipv4;
+    };
+    debug off;
+    scan time 10;
+    learn yes;
+    kernel table 2000;
+}
+protocol kernel kernel_bonding_ipv6 {
+    ipv6 {
+        import all;
+        export all;
+        preference 1000;
+        table krt2000ipv6;
+    };
+    debug off;
+    scan time 10;
+    learn yes;
+    kernel table 2000;
+}
+
+)";
+
+// Mesh and private-WAN link addresses (240.0.0.0/4) stay out of BGP.
+constexpr const char* kPrivateWanPreamble = R"(
+function is_link_local() {
+    return net ~ [240.0.0.0/4{4, 32}];
+}
+
+filter bgp_out {
+    if is_link_local() then {
+        reject;
+    }
+    accept;
+}
+
+ipv4 table krt8192ipv4;
+ipv6 table krt8192ipv6;
+)";
+
+constexpr const char* kTunnelBypass = R"(
+ipv4 table krt5000ipv4;
+protocol kernel kernel_tunnel_bypass {
+    ipv4 {
+        table krt5000ipv4;
+        import none;
+        export all;
+    };
+    kernel table 5000;
+}
+filter exclude_default {
+    if net = 0.0.0.0/0 then {
+        reject;
+    }
+    accept;
+}
+protocol pipe pipe_bonding_tunnel_bypass {
+    table krt2000ipv4;
+    peer table krt5000ipv4;
+    import none;
+    export filter exclude_default;
+}
+)";
+
+constexpr const char* kPrivateWanTunnelBypass = R"(
+protocol pipe pipe_bonding_pwan_tunnel_bypass {
+    table krt8192ipv4;
+    peer table krt5000ipv4;
+    import none;
+    export filter exclude_default;
+}
+)";
+
+constexpr const char* kInclude = R"(include "/etc/bonding/bird/*.conf";)";
+
+constexpr long long kBonderAsBase = 4210000000LL;
+constexpr long long kAggregatorAsBase = 4200000000LL;
+
+const char* const kFamilies[] = {"ipv4", "ipv6"};
+
+bool truthy(py::handle v) {
+    int r = PyObject_IsTrue(v.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool equal(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// Python's a + b: a missing value (None) fails with Python's own TypeError.
+py::object add(py::handle a, py::handle b) {
+    PyObject* r = PyNumber_Add(a.ptr(), b.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object render_protocol(py::handle value) {
+    return global("ProtocolConfiguration").attr("as_bird")(value);
+}
+
+// A mapping whose keys keep the order they are given in.
+py::dict mapping(std::initializer_list<std::pair<const char*, py::object>> items) {
+    py::dict d;
+    for (const auto& [key, value] : items) d[key] = value;
+    return d;
+}
+
+py::object kernel_protocol(const std::string& family) {
+    py::dict channel = mapping({{"import", py::str("all")},
+                                {"export", py::str("all")},
+                                {"preference", py::int_(1000)},
+                                {"table", py::str("krt8192" + family)}});
+    py::dict kernel = mapping({{"learn", py::bool_(true)}, {"scan_time", py::int_(10)},
+                               {"kernel_table", py::int_(8192)}});
+    py::dict value = mapping({{"protocol", py::str("kernel")},
+                              {"protocol_name", py::str("pw_" + family)},
+                              {"enabled", py::bool_(true)},
+                              {"router_id", py::none()},
+                              {"debug", py::str("off")}});
+    value[family.c_str()] = channel;
+    value["kernel"] = kernel;
+    return value;
+}
+
+py::object bgp_session(py::handle bond) {
+    py::object value = global("BonderProtocol")();
+    value.attr("protocol") = "bgp";
+    value.attr("protocol_name") = "agg";
+    py::dict family = mapping({{"import", py::str("all")},
+                               {"export", py::str("filter")},
+                               {"export_filter", py::str("bgp_out")}});
+    value.attr("ipv4") = family;
+    value.attr("ipv6") = family;
+
+    // The tunnel subnet's first address is the bonder's end, the next one
+    // the aggregator's. Python arithmetic: a missing id or subnet fails here.
+    py::object neighbor_ip = add(global("ip_address")(bond.attr("tunnel_subnet")), py::int_(1));
+    py::object local_asn = add(py::int_(kBonderAsBase), bond.attr("id"));
+    py::object neighbor_asn = add(py::int_(kAggregatorAsBase), bond.attr("current_aggregator_id"));
+
+    py::dict bgp;
+    bgp["direct"] = true;
+    bgp["local"] = mapping({{"port", py::int_(179)}, {"asn", local_asn}});
+    bgp["neighbor"] = mapping({{"ip", neighbor_ip}, {"port", py::int_(1179)}, {"asn", neighbor_asn}});
+    bgp["connect_delay_time"] = 2;
+    bgp["connect_retry_time"] = 10;
+    bgp["error_wait_time"] = ov::list(5, 30);
+    bgp["hold_time"] = 10;
+    bgp["startup_hold_time"] = 10;
+    bgp["ipv4"] = mapping({{"gateway", py::str("direct")},
+                           {"import", py::str("all")},
+                           {"export", py::str("filter")},
+                           {"export_filter", py::str("bgp_out")},
+                           {"table", py::str("krt8192ipv4")},
+                           {"preference", py::int_(500)},
+                           {"igp_table", py::str("krt8192ipv4")}});
+    bgp["ipv6"] = mapping({{"import", py::str("all")},
+                           {"export", py::str("filter")},
+                           {"export_filter", py::str("bgp_out")},
+                           {"preference", py::int_(500)},
+                           {"table", py::str("krt8192ipv6")},
+                           {"igp_table", py::str("krt8192ipv6")},
+                           {"next_hop_address", py::str("fe80:1::b")},
+                           {"next_hop_self", py::str("")}});
+    value.attr("bgp") = bgp;
+    return value;
+}
+
+// BIRD's unquoted symbol syntax; a table name is written into a
+// declaration line of our own before the renderer sees it.
+bool is_symbol(const std::string& s) {
+    if (s.empty() || s.size() > 64) return false;
+    auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
+    if (!letter(s[0])) return false;
+    for (char c : s)
+        if (!letter(c) && !(c >= '0' && c <= '9')) return false;
+    return true;
+}
+
+py::object filter_name(py::handle row, const std::string& relation) {
+    // An empty relation is known from its key without loading anything.
+    if (row.attr((relation + "_id").c_str()).is_none()) return py::none();
+    return row.attr(relation.c_str()).attr("bird_name");
+}
+
+py::dict family_settings(py::handle row, const std::string& family) {
+    py::object table_id = row.attr("table_id");
+    if (!PyLong_CheckExact(table_id.ptr()))
+        throw py::value_error("not a kernel table id: " + ov::str(py::repr(table_id)));
+    py::object table = py::str("krt{}{}").format(table_id, family);
+    return mapping({{"import", row.attr((family + "_import").c_str())},
+                    {"import_filter", filter_name(row, family + "_import_filter")},
+                    {"export", row.attr((family + "_export").c_str())},
+                    {"export_filter", filter_name(row, family + "_export_filter")},
+                    {"table", table},
+                    {"preference", py::int_(700)}});
+}
+
+// Tables the text declares so far. BIRD refuses a channel whose table is
+// declared nowhere before it, and an operator may point a protocol at any
+// kernel table (or at the private-WAN table while the private WAN is off),
+// so the missing declarations go in front of the protocol that needs them.
+class Tables {
+public:
+    void add(const std::string& name) { names_.push_back(name); }
+
+    std::string declare_missing(py::handle value, const std::vector<std::string>& families) {
+        std::string out;
+        for (const std::string& family : families) {
+            std::string name = value.attr(family.c_str())["table"].cast<std::string>();
+            if (!is_symbol(name)) throw py::value_error("not a BIRD table name: " + name);
+            bool known = false;
+            for (const std::string& n : names_) known = known || n == name;
+            if (known) continue;
+            add(name);
+            out += family + " table " + name + ";\n";
+        }
+        return out;
+    }
+
+private:
+    std::vector<std::string> names_;
+};
+
+}  // namespace
+
+py::object get_bird_router_id(py::handle self) {
+    return add(global("ip_address")("169.254.0.0"), self.attr("id"));
+}
+
+py::object get_tunnel_bypass_bird_configuration(py::handle) { return py::str(kTunnelBypass); }
+
+py::object get_private_wan_tunnel_bypass_bird_configuration(py::handle) {
+    return py::str(kPrivateWanTunnelBypass);
+}
+
+py::object get_private_wan_bird_configuration(py::handle self) {
+    py::object bond = self.attr("bond");
+    py::list parts;
+    parts.append(py::str(kPrivateWanPreamble));
+    parts.append(render_protocol(bgp_session(bond)));
+    for (const char* family : kFamilies) parts.append(render_protocol(kernel_protocol(family)));
+    return py::str("").attr("join")(parts);
+}
+
+py::object bird_configuration(py::handle self) {
+    py::list parts;
+    Tables tables;
+    tables.add("krt2000ipv4");
+    tables.add("krt2000ipv6");
+
+    std::string router_id = py::str(self.attr("get_bird_router_id")()).cast<std::string>();
+    std::string header = kHeader;
+    header.replace(header.find("%s"), 2, router_id);
+    parts.append(py::str(header));
+
+    py::object bond = self.attr("bond");
+    bool private_wan = truthy(bond.attr("private_wan_enabled"));
+    if (private_wan) {
+        parts.append(self.attr("get_private_wan_bird_configuration")());
+        tables.add("krt8192ipv4");
+        tables.add("krt8192ipv6");
+    }
+    if (truthy(bond.attr("tunnel_bypass_configured")())) {
+        parts.append(self.attr("get_tunnel_bypass_bird_configuration")());
+        tables.add("krt5000ipv4");
+        if (private_wan) parts.append(self.attr("get_private_wan_tunnel_bypass_bird_configuration")());
+    }
+
+    py::handle filter_value = global("BonderFilter");
+    py::object render_filter = global("FilterConfiguration").attr("as_bird");
+    for (py::handle row : self.attr("bonderfilter_set").attr("all")()) parts.append(render_filter(filter_value(row)));
+
+    py::handle protocol_value = global("BonderProtocol");
+    for (py::handle row : self.attr("bonderprotocol_set").attr("all")()) {
+        py::object value = protocol_value(row);
+        value.attr("protocol_name") = py::str("{}_{}").format(row.attr("protocol"), row.attr("id"));
+
+        std::vector<std::string> families;
+        py::object kind = value.attr("protocol");
+        if (equal(kind, py::str("static"))) {
+            py::object routes = value.attr("static").attr("routes");
+            if (!routes.is_none() && py::len(routes) > 0) {
+                py::object net = global("ip_network")(routes[py::int_(0)].attr("network"));
+                families.push_back(equal(net.attr("version"), py::int_(4)) ? "ipv4" : "ipv6");
+            }
+        } else if (equal(kind, py::str("ospf"))) {
+            families.push_back(equal(value.attr("ospf").attr("channel"), py::int_(4)) ? "ipv4" : "ipv6");
+        } else {
+            families = {"ipv4", "ipv6"};
+        }
+        for (const std::string& family : families) value.attr(family.c_str()) = family_settings(row, family);
+
+        if (truthy(value.attr("private_wan")) &&
+            !truthy(bond.attr("space").attr("private_wan").attr("enabled")))
+            value.attr("enabled") = false;
+
+        std::string declarations = tables.declare_missing(value, families);
+        if (!declarations.empty()) parts.append(py::str(declarations));
+        parts.append(render_protocol(value));
+    }
+
+    parts.append(py::str(kInclude));
+    return py::str("").attr("join")(parts);
+}
+
+}  // namespace bonder
