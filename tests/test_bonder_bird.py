@@ -441,3 +441,11 @@ def test_errors_propagate(bond_state, make, error, message):
     bonder = Bonder.objects.get(pk=make().pk)
     with pytest.raises(error, match=message):
         bonder.bird_configuration
+
+
+def test_members_close_the_class_in_their_order():
+    names = [n for n in vars(Bonder) if "bird" in n]
+    assert names == ["get_bird_router_id", "get_tunnel_bypass_bird_configuration",
+                     "get_private_wan_tunnel_bypass_bird_configuration", "get_private_wan_bird_configuration",
+                     "bird_configuration"]
+    assert isinstance(vars(Bonder)["bird_configuration"], property)

@@ -299,11 +299,11 @@ py::object bird_configuration(py::handle self) {
         if (private_wan) parts.append(self.attr("get_private_wan_tunnel_bypass_bird_configuration")());
     }
 
-    py::handle filter_value = global("BonderFilter");
+    py::object filter_value = global("BonderFilter");
     py::object render_filter = global("FilterConfiguration").attr("as_bird");
     for (py::handle row : self.attr("bonderfilter_set").attr("all")()) parts.append(render_filter(filter_value(row)));
 
-    py::handle protocol_value = global("BonderProtocol");
+    py::object protocol_value = global("BonderProtocol");
     for (py::handle row : self.attr("bonderprotocol_set").attr("all")()) {
         py::object value = protocol_value(row);
         value.attr("protocol_name") = py::str("{}_{}").format(row.attr("protocol"), row.attr("id"));
