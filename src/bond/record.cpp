@@ -241,6 +241,12 @@ void define_bond(py::module_& m) {
                                                         "tunnel_service_started_agg",
                                                         "tunnel_service_started_bonder",
                                                         "upload_rate"}))
+            .method<&update_config_dict_get_queryset>("update_config_dict_get_queryset", "(self, field)")
+            .method<&get_config_dict_base>("get_config_dict_base", "(self, config)")
+            .method<&get_config_dict_v1>("get_config_dict_v1", "(self, expand_related=True)")
+            .method<&get_config_dict_v2>("get_config_dict_v2", "(self, expand_related=True, for_aggregator=False)")
+            .method<&update_routing_delegations>("update_routing_delegations", "(self, old_space)")
+            .method<&tunnel_bypass_configured>("tunnel_bypass_configured", "(self, /)")
             .create();
     bond_cls.set(cls);
 }
