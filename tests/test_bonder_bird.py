@@ -283,6 +283,19 @@ def test_worked_example_exactly_and_accepted_by_bird(bond_state, example):
     assert_bird_accepts(text)
 
 
+@pytest.mark.parametrize("profile, mode, blocks", [(True, "active", TUNNEL_BYPASS), (True, "offline", ""),
+                                                   (False, "active", "")])
+def test_tunnel_bypass_follows_the_bonds_legs(example, profile, mode, blocks):
+    bonder, bond = example
+    if profile:
+        bond.classification_profile = factories.model("classify.ClassificationProfile").objects.create(name="p")
+        bond.save()
+    factories.leg(bond, tunnel_bypass_enabled=True, link_mode=mode)
+    with mock.patch.object(Bond, "private_wan_enabled", False, create=True):
+        text = Bonder.objects.get(pk=bonder.pk).bird_configuration
+    assert text == HEADER % "169.254.1.44" + blocks + INCLUDE
+
+
 @pytest.mark.parametrize(
     "private_wan, bypass, blocks",
     [
