@@ -66,3 +66,25 @@ def bond(aggregator_=None, bonder_=None, space=None, tunnel_subnet=None, **field
 def leg(bond_=None, **fields):
     """A stored leg of `bond_` (a new bond by default)."""
     return model("ovcore.Leg").objects.create(bond=bond_ or bond(), **fields)
+
+
+def node_status(node, **values):
+    """Stores status values (version, openvpn_connected, ...) on the status
+    row of a bonder or aggregator; the node reads them through its row."""
+    status = node.status_subclass
+    for name, value in values.items():
+        setattr(status, name, value)
+    status.save()
+    return node
+
+
+def connected_ip(bond_, ip, **fields):
+    return model("ovcore.ConnectedIP").objects.create(bond=bond_, ip=ip, **fields)
+
+
+def route(bond_, network, **fields):
+    return model("ovcore.Route").objects.create(bond=bond_, network=network, **fields)
+
+
+def cpe_nat_ip(bond_, ip, **fields):
+    return model("ovcore.CpeNatIP").objects.create(bond=bond_, ip=ip, **fields)
