@@ -68,6 +68,16 @@ def leg(bond_=None, **fields):
     return model("ovcore.Leg").objects.create(bond=bond_ or bond(), **fields)
 
 
+def node_status(node, **values):
+    """Stores status values (version, openvpn_connected, ...) on the status
+    row of a bonder or aggregator; the node reads them through its row."""
+    status = node.status_subclass
+    for name, value in values.items():
+        setattr(status, name, value)
+    status.save()
+    return node
+
+
 ADDRESSING_MODELS = {"dhcp": "ovcore.DHCPAddressing", "autoipv6": "ovcore.AutoIPv6Addressing",
                      "static": "ovcore.StaticAddressing", "pppoe": "ovcore.PPPoEAddressing"}
 ADDRESSING_FIELDS = {"static": {"ip": "198.51.100.2/24", "gateway": "198.51.100.1"},
@@ -122,3 +132,7 @@ def route(bond_, network=None, **fields):
 
 def classification_profile(name=None):
     return model("classify.ClassificationProfile").objects.create(name=name or "cp%d" % next(_seq))
+
+
+def cpe_nat_ip(bond_, ip, **fields):
+    return model("ovcore.CpeNatIP").objects.create(bond=bond_, ip=ip, **fields)

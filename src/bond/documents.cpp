@@ -16,12 +16,6 @@ constexpr const char* kTimingKeys[] = {
 
 constexpr const char* kViaBonder = "gateway-via-bonder";
 
-bool truth(py::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 py::object all(py::handle obj, const char* relation) { return obj.attr(relation).attr("all")(); }
 
 // The one-to-one part (or optional link) `attr` of `obj`, None when there is
@@ -94,7 +88,7 @@ py::object get_config_dict_v1(py::handle self, py::args args, py::kwargs kwargs)
     auto a = bind_arguments("get_config_dict_v1", args, kwargs, {{"expand_related", Py_True}});
     py::object doc = ov::super_attr(bond_cls, self, "get_config_dict_v1")(a[0]);
 
-    if (truth(a[0])) {
+    if (truthy(a[0])) {
         // Version 1 nodes know IPv4 gateways only.
         py::list gateways;
         for (const char* relation : {"connectedip_set", "route_set"}) {
@@ -121,11 +115,11 @@ py::object get_config_dict_v2(py::handle self, py::args args, py::kwargs kwargs)
     auto a = bind_arguments("get_config_dict_v2", args, kwargs,
                             {{"expand_related", Py_True}, {"for_aggregator", Py_False}});
     py::object doc = ov::super_attr(bond_cls, self, "get_config_dict_v2")(a[0]);
-    if (!truth(a[0])) {
+    if (!truthy(a[0])) {
         replace_timings(self, doc);
         return doc;
     }
-    const bool for_bonder = !truth(a[1]);
+    const bool for_bonder = !truthy(a[1]);
 
     // Each assignment once, in the order first met, so a node's document
     // does not change between builds of unchanged rows.
