@@ -204,3 +204,44 @@ def test_has_protocol_outside_pwan(protocols, expected, django_assert_num_querie
     bond.bonder  # loaded with the bond
     with django_assert_num_queries(1):
         assert bond.has_protocol_outside_pwan() is expected
+
+
+def test_configuration_tracking_reads_the_accessors_like_fields():
+    agg = factories.aggregator(ip="192.0.2.9")
+    bond = fresh(factories.bond(aggregator_=agg, tunnel_security="encryption", encryption_cipher="AES256"))
+    tracked = bond.get_tracked_config(2)
+    assert {k: tracked[k] for k in ["aggregator_ip", "aggregator_ipv6", "aggregator_routing_group",
+                                    "private_wan_enabled", "uacctd_enabled", "uacctd_configuration",
+                                    "tunnel_authenticate", "filter_unrecognized_traffic"]} == {
+        "aggregator_ip": "192.0.2.9", "aggregator_ipv6": None, "aggregator_routing_group": agg.routing_group_id,
+        "private_wan_enabled": False, "uacctd_enabled": False, "uacctd_configuration": "",
+        "tunnel_authenticate": False, "filter_unrecognized_traffic": False}
+    assert tracked["encryption_priority_string"] == bond.encryption_priority_string != tracked[
+        "encryption_aggregator_priority_string"]
+
+
+ACCESSORS = [  # in declaration order; M marks plain methods, the rest are properties
+    "legacy_legs", "legacy_routes", "legacy_connectedips",
+    "get_public_routed_ipv4_networks:M", "get_public_routed_ipv6_networks:M",
+    "update_flow_collector_assignments:M", "get_version_error:M", "has_protocol_outside_pwan:M",
+    "aggregator_ip", "aggregator_ipv6", "aggregator_routing_group", "private_wan_enabled", "uacctd_enabled",
+    "uacctd_connected_ip", "uacctd_connected_ip6", "uacctd_configuration",
+    "capabilities", "has_capability:M",
+    "mobilebroadband_legs", "interface_legs", "has_cell_legs", "can_have_qos_charting_data",
+    "has_routing_objects",
+    "tunnel_authenticate", "filter_unrecognized_traffic", "encryption_priority_string",
+    "encryption_aggregator_priority_string", "encryption_enabled",
+]
+
+
+def test_accessors_are_bound_in_declaration_order_with_their_kinds():
+    names = [entry.split(":")[0] for entry in ACCESSORS]
+    members = list(Bond.__dict__)
+    assert [m for m in members if m in names] == names
+    assert members.index("__getattr__") < members.index(names[0])
+    for entry in ACCESSORS:
+        name, _, kind = entry.partition(":")
+        value = Bond.__dict__[name]
+        assert isinstance(value, property) is (kind != "M"), name
+        if kind == "M":
+            assert callable(getattr(Bond(), name))
