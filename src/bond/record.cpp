@@ -241,6 +241,15 @@ void define_bond(py::module_& m) {
                                                         "tunnel_service_started_agg",
                                                         "tunnel_service_started_bonder",
                                                         "upload_rate"}))
+            .classmethod<&clear_cache>("clear_cache", "(cls, /)")
+            .classmethod<&get_next_tunnel_subnet>("get_next_tunnel_subnet", "(cls, /)",
+                                                  "Get the next available Tunnel subnet")
+            .property<&tunnel_bonder_tunnel_ipv6>("tunnel_bonder_tunnel_ipv6")
+            // Allocation checks and host name.
+            .property<&has_allocations_at_routing_group>("has_allocations_at_routing_group")
+            .property<&routing_objects_requiring_allocations>("routing_objects_requiring_allocations")
+            .property<&has_routing_objects_invalid_at_parent_space>("has_routing_objects_invalid_at_parent_space")
+            .property<&bond_hostname>("hostname")
             .create();
     bond_cls.set(cls);
 }
