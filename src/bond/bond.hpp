@@ -24,6 +24,7 @@ void define_priority_strings(py::module_& m);
 void define_privatewan_manager(py::module_& m);
 void define_bond_status(py::module_& m);
 void define_bond(py::module_& m);
+void define_allocation_check_helpers(py::module_& m);
 void connect_receivers(py::module_& m);
 
 // Read-only accessors of a bond, bound in the record's member list.
@@ -95,5 +96,15 @@ struct Param {
 };
 std::vector<py::object> bind_arguments(const char* func, const py::args& args, const py::kwargs& kwargs,
                                        std::initializer_list<Param> params);
+// Members of Bond, bound by define_bond.
+// allocation.cpp
+py::object clear_cache(py::handle cls);
+py::object get_next_tunnel_subnet(py::handle cls);
+py::object tunnel_bonder_tunnel_ipv6(py::handle self);
+// allocation_checks.cpp
+py::object has_allocations_at_routing_group(py::handle self);
+py::object routing_objects_requiring_allocations(py::handle self);
+py::object has_routing_objects_invalid_at_parent_space(py::handle self);
+py::object bond_hostname(py::handle self);
 
 }  // namespace bond

@@ -18,6 +18,7 @@ PYBIND11_MODULE(bond, m) {
     bond::define_privatewan_manager(m);
     bond::define_bond_status(m);
     bond::define_routed_networks(m);
+    bond::define_allocation_check_helpers(m);
     bond::define_bond(m);
     bond::connect_receivers(m);
 }

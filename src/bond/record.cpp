@@ -241,6 +241,10 @@ void define_bond(py::module_& m) {
                                                         "tunnel_service_started_agg",
                                                         "tunnel_service_started_bonder",
                                                         "upload_rate"}))
+            .classmethod<&clear_cache>("clear_cache", "(cls, /)")
+            .classmethod<&get_next_tunnel_subnet>("get_next_tunnel_subnet", "(cls, /)",
+                                                  "Get the next available Tunnel subnet")
+            .property<&tunnel_bonder_tunnel_ipv6>("tunnel_bonder_tunnel_ipv6")
             // Read-only accessors: routed networks, flow accounting, node
             // capabilities, legs and tunnel security.
             .property<&legacy_legs>("legacy_legs")
@@ -271,6 +275,12 @@ void define_bond(py::module_& m) {
             .property<&encryption_priority_string>("encryption_priority_string")
             .property<&encryption_aggregator_priority_string>("encryption_aggregator_priority_string")
             .property<&encryption_enabled>("encryption_enabled")
+            // Allocation checks and host name.
+            .property<&has_allocations_at_routing_group>("has_allocations_at_routing_group")
+            .property<&routing_objects_requiring_allocations>("routing_objects_requiring_allocations")
+            .property<&has_routing_objects_invalid_at_parent_space>("has_routing_objects_invalid_at_parent_space")
+            .property<&bond_hostname>("hostname")
+            // Configuration documents, routing delegations and tunnel bypass.
             .method<&update_config_dict_get_queryset>("update_config_dict_get_queryset", "(self, field)")
             .method<&get_config_dict_base>("get_config_dict_base", "(self, config)")
             .method<&get_config_dict_v1>("get_config_dict_v1", "(self, expand_related=True)")

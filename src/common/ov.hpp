@@ -386,7 +386,10 @@ py::object with(py::object cm, Body&& body) {
         result = body();
     } catch (...) {
         py::error_already_set err = detail::current_as_python();
-        py::object suppress = exit(err.type(), err.value(), err.trace());
+        // An error raised from C++ has no traceback yet: pass None, as a
+        // null handle cannot be converted into a call argument.
+        py::handle trace = err.trace() ? py::handle(err.trace()) : py::handle(Py_None);
+        py::object suppress = exit(err.type(), err.value(), trace);
         if (PyObject_IsTrue(suppress.ptr()) == 1) return py::none();
         throw err;
     }

@@ -1,0 +1,224 @@
+// Tunnel subnet allocation: every bond gets its own /31 out of the tunnel
+// network, handed out under the named lock and reserved on the shared list
+// until the saving transaction commits.
+#include "bond.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace bond {
+
+namespace {
+
+constexpr const char* kCacheKey = "tunnel_subnet";
+constexpr const char* kExhausted = "Tunnel network exhausted. Cannot allocate subnet";
+
+// ------------------------------------------------------------ IPv4 text
+
+struct Parsed {
+    std::uint64_t address = 0;
+    int prefix = -1;  // -1: no prefix length given
+};
+
+// Dotted-quad text with an optional "/prefix", read as strictly as Python's
+// ipaddress does (no leading zeros, no empty or oversized parts).
+std::optional<Parsed> parse_ipv4(std::string_view text) {
+    Parsed out;
+    auto slash = text.find('/');
+    std::string_view addr = text.substr(0, slash);
+    if (slash != std::string_view::npos) {
+        std::string_view len = text.substr(slash + 1);
+        if (len.empty() || len.size() > 2) return std::nullopt;
+        int n = 0;
+        for (char c : len) {
+            if (c < '0' || c > '9') return std::nullopt;
+            n = n * 10 + (c - '0');
+        }
+        if (n > 32) return std::nullopt;
+        out.prefix = n;
+    }
+    int parts = 0;
+    std::size_t i = 0;
+    while (true) {
+        std::size_t start = i;
+        unsigned value = 0;
+        while (i < addr.size() && addr[i] >= '0' && addr[i] <= '9') {
+            value = value * 10 + unsigned(addr[i] - '0');
+            if (i - start >= 3 || value > 255) return std::nullopt;
+            ++i;
+        }
+        std::size_t digits = i - start;
+        if (digits == 0 || (digits > 1 && addr[start] == '0')) return std::nullopt;
+        out.address = (out.address << 8) | value;
+        ++parts;
+        if (i == addr.size()) break;
+        if (addr[i] != '.' || parts == 4) return std::nullopt;
+        ++i;
+    }
+    if (parts != 4) return std::nullopt;
+    return out;
+}
+
+std::string ipv4_text(std::uint64_t address) {
+    std::string out;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        if (!out.empty()) out += '.';
+        out += std::to_string((address >> shift) & 0xff);
+    }
+    return out;
+}
+
+[[noreturn]] void value_error(const std::string& message) {
+    PyErr_SetString(PyExc_ValueError, message.c_str());
+    throw py::error_already_set();
+}
+
+// A stored subnet: a bare address (or one with the host length /32).
+std::uint64_t stored_address(py::handle value) {
+    std::string text = ov::str(value);
+    auto parsed = parse_ipv4(text);
+    if (!parsed || (parsed->prefix != -1 && parsed->prefix != 32))
+        value_error("'" + text + "' does not appear to be an IPv4 address");
+    return parsed->address;
+}
+
+// An entry of the shared list: an address with a prefix length.
+std::uint64_t listed_address(py::handle entry) {
+    std::string text = ov::str(entry);
+    auto parsed = parse_ipv4(text);
+    if (!parsed) value_error("'" + text + "' does not appear to be an IPv4 interface");
+    return parsed->address;
+}
+
+// ------------------------------------------------------------ the network
+
+struct TunnelNetwork {
+    std::uint64_t first = 0;  // network address
+    std::uint64_t last = 0;   // where the last /31 begins
+    std::uint64_t pairs = 0;  // /31s in the network
+
+    bool contains(std::uint64_t a) const { return a >= first && a <= last + 1; }
+    std::uint64_t pair_of(std::uint64_t a) const { return (a - first) / 2; }
+    std::uint64_t address_of(std::uint64_t pair) const { return first + 2 * pair; }
+};
+
+TunnelNetwork tunnel_network() {
+    py::object net = global("ip_network")(global("settings").attr("TUNNEL_NETWORK"));
+    if (net.attr("version").cast<int>() != 4 || net.attr("prefixlen").cast<int>() > 31)
+        value_error("TUNNEL_NETWORK must be an IPv4 network of at least two addresses, not " + ov::str(net));
+    TunnelNetwork t;
+    t.first = net.attr("network_address").attr("__int__")().cast<std::uint64_t>();
+    std::uint64_t size = net.attr("num_addresses").cast<std::uint64_t>();
+    t.last = t.first + size - 2;
+    t.pairs = size / 2;
+    return t;
+}
+
+// ------------------------------------------------------------ first fit
+
+// The lowest pair at or after `from` that no stored bond occupies, found by
+// the database walking the unique index in address order and stopping at the
+// first gap; `pairs` when the stored bonds fill everything from `from` on.
+// An odd stored address occupies the pair it lies in.
+std::uint64_t first_unstored_pair(py::handle cursor, const std::string& table, const TunnelNetwork& net,
+                                  std::uint64_t from) {
+    std::string sql =
+        "SELECT a, q, nxt, rn FROM ("
+        " SELECT a, q, lead(q) OVER w AS nxt, row_number() OVER w AS rn FROM ("
+        "  SELECT tunnel_subnet AS a, (tunnel_subnet - %s::inet) / 2 AS q FROM " + table +
+        "  WHERE tunnel_subnet >= %s::inet AND tunnel_subnet <= %s::inet"
+        " ) s WINDOW w AS (ORDER BY a)"
+        ") t WHERE (rn = 1 AND q > %s) OR nxt IS NULL OR nxt > q + 1 ORDER BY a LIMIT 1";
+    cursor.attr("execute")(sql, py::make_tuple(ipv4_text(net.first), ipv4_text(net.address_of(from)),
+                                               ipv4_text(net.last + 1), py::int_(from)));
+    py::object row = cursor.attr("fetchone")();
+    if (row.is_none()) return from;
+    std::uint64_t q = row[py::int_(1)].cast<std::uint64_t>();
+    std::uint64_t rn = row[py::int_(3)].cast<std::uint64_t>();
+    if (rn == 1 && q > from) return from;
+    return q + 1;
+}
+
+// Lowest pair of the network that is neither stored nor reserved on the
+// shared list. The list is short (saves in flight), so each reserved pair
+// met at a gap costs one more index walk that starts where the last ended.
+std::optional<std::uint64_t> first_free_pair(py::handle cursor, const std::string& table, const TunnelNetwork& net,
+                                             std::vector<std::uint64_t> reserved) {
+    std::sort(reserved.begin(), reserved.end());
+    std::uint64_t from = 0;
+    while (from < net.pairs) {
+        std::uint64_t gap = first_unstored_pair(cursor, table, net, from);
+        if (gap >= net.pairs) return std::nullopt;
+        if (!std::binary_search(reserved.begin(), reserved.end(), gap)) return gap;
+        from = gap + 1;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+py::object get_next_tunnel_subnet(py::handle) {
+    // Released however the rest ends; an error raised while taking it passes
+    // on with nothing to release.
+    ov::NamedLock held(global("settings").attr("BOND_TUNNEL_SUBNET_ALLOCATION_LOCK"));
+    TunnelNetwork net = tunnel_network();
+    py::object connection = global("connection");
+    std::string table =
+        ov::str(connection.attr("ops").attr("quote_name")(bond_cls.get().attr("_meta").attr("db_table")));
+    py::object cursor = connection.attr("cursor")();
+
+    return ov::with(cursor, [&]() -> py::object {
+        // Ordinary case: climb above the highest stored pair and the highest
+        // pair still reserved by a save in flight.
+        cursor.attr("execute")("SELECT tunnel_subnet FROM " + table + " ORDER BY tunnel_subnet DESC LIMIT 1");
+        py::object row = cursor.attr("fetchone")();
+        std::uint64_t start = row.is_none() ? net.first : stored_address(row[py::int_(0)]) + 2;
+
+        py::object listed = global("get_cache")(kCacheKey);
+        std::vector<std::uint64_t> reserved;
+        bool any = false;
+        std::uint64_t highest = 0;
+        for (py::handle entry : listed) {
+            std::uint64_t a = listed_address(entry);
+            highest = any ? std::max(highest, a) : a;
+            any = true;
+            if (net.contains(a)) reserved.push_back(net.pair_of(a));
+        }
+        if (any) start = std::max(start, highest + 2);
+
+        // Past the end, below the network (subnets of an older range) or off
+        // the pair boundary (an odd address stored by hand): the climb gives
+        // no usable pair, so take the lowest free one.
+        if (start < net.first || start > net.last || (start - net.first) % 2 != 0) {
+            std::optional<std::uint64_t> pair = first_free_pair(cursor, table, net, std::move(reserved));
+            if (!pair) ov::raise_validation_error(py::str(kExhausted));
+            start = net.address_of(*pair);
+        }
+
+        std::string text = ipv4_text(start);
+        listed.attr("append")(text + "/31");
+        global("update_cache")(kCacheKey, listed);
+        return py::str(text);
+    });
+}
+
+py::object clear_cache(py::handle) {
+    global("cache_clear")();
+    return py::none();
+}
+
+py::object tunnel_bonder_tunnel_ipv6(py::handle self) {
+    py::object id = self.attr("id");
+    if (id.is_none()) {
+        PyErr_SetString(PyExc_ValueError, "The bond has no id yet: save it before reading its tunnel IPv6 address.");
+        throw py::error_already_set();
+    }
+    py::object offset = py::int_(2) * id - py::int_(1);
+    return py::str(global("ip_address")("fd80:1::") + offset);
+}
+
+}  // namespace bond
