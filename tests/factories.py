@@ -66,3 +66,40 @@ def bond(aggregator_=None, bonder_=None, space=None, tunnel_subnet=None, **field
 def leg(bond_=None, **fields):
     """A stored leg of `bond_` (a new bond by default)."""
     return model("ovcore.Leg").objects.create(bond=bond_ or bond(), **fields)
+
+
+def with_status(agg, **fields):
+    """`agg` loaded afresh after writing `fields` to its status row (the
+    monitor writes these; the node base reads them from the stored row)."""
+    Aggregator = model("ovnode.Aggregator")
+    model("ovnode.AggregatorStatus").objects.filter(pk=agg.aggregator_status_id).update(**fields)
+    return Aggregator.objects.get(pk=agg.pk)
+
+
+def private_wan(space_, enabled=True, mode="managed_mesh"):
+    """Sets the private WAN settings of `space_` and returns them."""
+    plan = space_.private_wan
+    plan.enabled, plan.mode = enabled, mode
+    plan.save()
+    return plan
+
+
+def ethernet_interface(node, ifname=None, space=None, **fields):
+    return model("ovcore.EthernetInterface").objects.create(
+        node=node, ifname=ifname or "eth%d" % next(_seq), space=space, **fields
+    )
+
+
+def space_vlan_interface(agg, space_, ipv4_pool=None, ipv6_pool=None, **fields):
+    """A space VLAN interface of `agg` in `space_`, with a VLAN assignment of
+    the aggregator's routing group holding the given pools."""
+    assignment = model("ovcore.SpaceRoutingGroupVLANAssignment").objects.create(
+        mesh_plan=space_.private_wan, routing_group=agg.routing_group, vlan_id=next(_seq) % 4000 + 1,
+        ipv4_address_pool=ipv4_pool, ipv6_address_pool=ipv6_pool,
+    )
+    trunk = ethernet_interface(agg, managed_trunk_interface=True)
+    tag = assignment.vlan_id
+    return model("ovcore.SpaceVLANInterface").objects.create(
+        node=agg, aggregator=agg, space=space_, ifname="%s.%d" % (trunk.ifname, tag), vlan_tag=tag,
+        ethernet_interface=trunk, space_routing_group_vlan_assignment=assignment, **fields
+    )

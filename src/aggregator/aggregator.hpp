@@ -25,4 +25,12 @@ void define_aggregator(py::module_& m);
 void connect_receivers(py::module_& m);
 void define_legacy(py::module_& m);
 
+// Members of the record, bound in its class body; one file per subject.
+
+// checks.cpp: conditions an operator has to act on.
+py::object minimum_kernel_version(py::handle self);
+py::object bonding_kernel_version_mismatch(py::handle self);
+py::object is_missing_space_ipv4_address(py::handle self);
+py::object is_missing_space_ipv6_address(py::handle self);
+
 }  // namespace aggregator

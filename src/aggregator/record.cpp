@@ -98,6 +98,10 @@ void define_aggregator(py::module_& m) {
             .method<&aggregator_str>("__str__", "(self, /)")
             .property<&subclass>("subclass")
             .set("__getattr__", ov::forwarding_getattr(m, "status_subclass", kStatusNames))
+            .property<&minimum_kernel_version>("minimum_kernel_version")
+            .property<&bonding_kernel_version_mismatch>("bonding_kernel_version_mismatch")
+            .property<&is_missing_space_ipv4_address>("is_missing_space_ipv4_address")
+            .property<&is_missing_space_ipv6_address>("is_missing_space_ipv6_address")
             .create();
     aggregator_cls.set(cls);
 }
