@@ -33,4 +33,9 @@ py::object bonding_kernel_version_mismatch(py::handle self);
 py::object is_missing_space_ipv4_address(py::handle self);
 py::object is_missing_space_ipv6_address(py::handle self);
 
+// validation.cpp and save.cpp: validation, allocation and save.
+py::object aggregator_clean(py::handle self);
+py::object aggregator_clean_allocation(py::handle self);
+py::object aggregator_save(py::handle self, py::args args, py::kwargs kwargs);
+
 }  // namespace aggregator

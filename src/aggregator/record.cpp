@@ -102,6 +102,9 @@ void define_aggregator(py::module_& m) {
             .property<&bonding_kernel_version_mismatch>("bonding_kernel_version_mismatch")
             .property<&is_missing_space_ipv4_address>("is_missing_space_ipv4_address")
             .property<&is_missing_space_ipv6_address>("is_missing_space_ipv6_address")
+            .method<&aggregator_clean>("clean", "(self, /)")
+            .method<&aggregator_clean_allocation>("clean_allocation", "(self, /)")
+            .method<&aggregator_save>("save", "(self, /, *args, **kwargs)")
             .create();
     aggregator_cls.set(cls);
 }

@@ -386,7 +386,9 @@ py::object with(py::object cm, Body&& body) {
         result = body();
     } catch (...) {
         py::error_already_set err = detail::current_as_python();
-        py::object suppress = exit(err.type(), err.value(), err.trace());
+        // An error raised from C code may carry no traceback yet.
+        py::object trace = err.trace() ? err.trace() : py::none();
+        py::object suppress = exit(err.type(), err.value(), trace);
         if (PyObject_IsTrue(suppress.ptr()) == 1) return py::none();
         throw err;
     }
