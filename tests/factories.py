@@ -103,3 +103,19 @@ def space_vlan_interface(agg, space_, ipv4_pool=None, ipv6_pool=None, **fields):
         node=agg, aggregator=agg, space=space_, ifname="%s.%d" % (trunk.ifname, tag), vlan_tag=tag,
         ethernet_interface=trunk, space_routing_group_vlan_assignment=assignment, **fields
     )
+
+
+def aggregator_protocol(agg, space_=None, **fields):
+    return model("dynamic_routing.AggregatorProtocol").objects.create(
+        aggregator=agg, space=space_, protocol=fields.pop("protocol", "static"),
+        table_id=fields.pop("table_id", 100), **fields
+    )
+
+
+def qos_profile(name=None, classes=0):
+    """A QoS profile with `classes` traffic classes, each with one packet filter."""
+    profile = model("ovqos.Profile").objects.create(name=name or "qos%d" % next(_seq))
+    for _ in range(classes):
+        traffic_class = profile.trafficclass_set.create()
+        traffic_class.packetfilter_set.create()
+    return profile

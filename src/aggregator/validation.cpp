@@ -26,7 +26,7 @@ bool differ(py::handle a, py::handle b) { return a.not_equal(b); }
 // instance may still be the text an operator typed; the stored ones are
 // address objects, and the two must compare as the addresses they are.
 py::object address_of(py::handle value) {
-    return global("ipaddress").attr("ip_interface")(py::str(value)).attr("ip");
+    return global("ip_interface")(py::str(value)).attr("ip");
 }
 
 bool same_address(py::handle a, py::handle b) {
