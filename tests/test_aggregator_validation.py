@@ -61,6 +61,10 @@ INVALID_FOR_BONDS = (
     "use aggregators from their parent.")
 
 
+SPLIT_PAIRS = ("This aggregator cannot be moved to the space north because some bonds would have a primary and "
+               "secondary aggregator in different spaces.")
+
+
 def space_invalid_for_primary_bonds(a):
     factories.bond(aggregator_=a, space=factories.root_space())
     return NFE, INVALID_FOR_BONDS
@@ -94,8 +98,15 @@ def moved_with_failover_pairs(a):
     north = factories.space(name="north")
     factories.bond(aggregator_=a, secondary_aggregator=factories.aggregator(), space=north)
     a.space = north
-    return NFE, ("This aggregator cannot be moved to the space north because some bonds would have a primary "
-                 "and secondary aggregator in different spaces.")
+    return NFE, SPLIT_PAIRS
+
+
+def moved_as_secondary(a):
+    # Wherever the bond's primary stands, a secondary may not move away.
+    north = factories.space(name="north")
+    factories.bond(aggregator_=factories.aggregator(space=north), secondary_aggregator=a, space=north)
+    a.space = north
+    return NFE, SPLIT_PAIRS
 
 
 def router_holds_ip(a):
@@ -126,7 +137,7 @@ def aggregator_holds_ipv6(a):
 RULES = [
     netconsole_without_address, netconsole_without_port, timeout_equal_to_interval,
     space_invalid_for_primary_bonds, space_invalid_for_secondary_bonds, archived_space,
-    routing_group_not_of_space, host_name_taken, moved_with_failover_pairs, router_holds_ip,
+    routing_group_not_of_space, host_name_taken, moved_with_failover_pairs, moved_as_secondary, router_holds_ip,
     router_holds_ipv6, bond_routes_ip, aggregator_holds_ipv6,
 ]
 
