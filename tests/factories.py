@@ -136,3 +136,56 @@ def classification_profile(name=None):
 
 def cpe_nat_ip(bond_, ip, **fields):
     return model("ovcore.CpeNatIP").objects.create(bond=bond_, ip=ip, **fields)
+
+
+def with_status(agg, **fields):
+    """`agg` loaded afresh after writing `fields` to its status row (the
+    monitor writes these; the node base reads them from the stored row)."""
+    Aggregator = model("ovnode.Aggregator")
+    model("ovnode.AggregatorStatus").objects.filter(pk=agg.aggregator_status_id).update(**fields)
+    return Aggregator.objects.get(pk=agg.pk)
+
+
+def private_wan(space_, enabled=True, mode="managed_mesh"):
+    """Sets the private WAN settings of `space_` and returns them."""
+    plan = space_.private_wan
+    plan.enabled, plan.mode = enabled, mode
+    plan.save()
+    return plan
+
+
+def ethernet_interface(node, ifname=None, space=None, **fields):
+    return model("ovcore.EthernetInterface").objects.create(
+        node=node, ifname=ifname or "eth%d" % next(_seq), space=space, **fields
+    )
+
+
+def space_vlan_interface(agg, space_, ipv4_pool=None, ipv6_pool=None, **fields):
+    """A space VLAN interface of `agg` in `space_`, with a VLAN assignment of
+    the aggregator's routing group holding the given pools."""
+    assignment = model("ovcore.SpaceRoutingGroupVLANAssignment").objects.create(
+        mesh_plan=space_.private_wan, routing_group=agg.routing_group, vlan_id=next(_seq) % 4000 + 1,
+        ipv4_address_pool=ipv4_pool, ipv6_address_pool=ipv6_pool,
+    )
+    trunk = ethernet_interface(agg, managed_trunk_interface=True)
+    tag = assignment.vlan_id
+    return model("ovcore.SpaceVLANInterface").objects.create(
+        node=agg, aggregator=agg, space=space_, ifname="%s.%d" % (trunk.ifname, tag), vlan_tag=tag,
+        ethernet_interface=trunk, space_routing_group_vlan_assignment=assignment, **fields
+    )
+
+
+def aggregator_protocol(agg, space_=None, **fields):
+    return model("dynamic_routing.AggregatorProtocol").objects.create(
+        aggregator=agg, space=space_, protocol=fields.pop("protocol", "static"),
+        table_id=fields.pop("table_id", 100), **fields
+    )
+
+
+def qos_profile(name=None, classes=0):
+    """A QoS profile with `classes` traffic classes, each with one packet filter."""
+    profile = model("ovqos.Profile").objects.create(name=name or "qos%d" % next(_seq))
+    for _ in range(classes):
+        traffic_class = profile.trafficclass_set.create()
+        traffic_class.packetfilter_set.create()
+    return profile

@@ -56,12 +56,15 @@ def validate_wireguard_key(value):
 
 
 def routing_group_conflicts_with(aggregator, ip=None):
-    """The node of the aggregator's routing group, other than the aggregator,
-    that already uses the address `ip`, or None.
+    """What already uses the address `ip` in the aggregator's routing group,
+    or None: another aggregator of the group, or a connected IP, route or
+    CPE NAT IP of a bond served by an aggregator of the group whose network
+    holds the address.
 
-    Aggregators and private WAN routers of one routing group share one
-    routing domain, so no two of them may hold the same address. An empty
-    or unreadable address conflicts with nothing (the address field reports
+    Aggregators and the networks routed to their bonds share one routing
+    domain per group. Private WAN routers are not looked at: the
+    aggregator's own validation checks them and names them. An empty or
+    unreadable address conflicts with nothing (the address field reports
     it).
     """
     if not ip:
@@ -74,17 +77,28 @@ def routing_group_conflicts_with(aggregator, ip=None):
     if routing_group_id is None:
         return None
     from django.apps import apps
+    from django.db.models import Q
 
+    text = str(address)
     column = "ip" if address.version == 4 else "ipv6"
-    for model_name in ("Aggregator", "PrivateWANRouter"):
-        try:
-            model = apps.get_model("ovnode", model_name)
-        except LookupError:
-            continue
-        others = model.objects.filter(routing_group_id=routing_group_id, **{column: str(address)})
-        if getattr(aggregator, "pk", None) is not None:
-            others = others.exclude(pk=aggregator.pk)
-        conflict = others.first()
+    others = apps.get_model("ovnode", "Aggregator").objects.filter(
+        routing_group_id=routing_group_id, **{column: text})
+    if getattr(aggregator, "pk", None) is not None:
+        others = others.exclude(pk=aggregator.pk)
+    conflict = others.first()
+    if conflict is not None:
+        return conflict
+    served = Q(bond__aggregator__routing_group_id=routing_group_id) | Q(
+        bond__secondary_aggregator__routing_group_id=routing_group_id)
+    # The column holds the address (inet >>= inet: inside the network).
+    columns = [("ConnectedIP", "ip"), ("Route", "network")]
+    if address.version == 4:
+        columns.append(("CpeNatIP", "ip"))
+    for model_name, field_name in columns:
+        model = apps.get_model("ovcore", model_name)
+        column = '"%s"."%s"' % (model._meta.db_table, model._meta.get_field(field_name).column)
+        conflict = (model.objects.filter(served).extra(where=[column + " >>= %s::inet"], params=[text])
+                    .select_related("bond__space", "bond__bonder").order_by("id").first())
         if conflict is not None:
             return conflict
     return None

@@ -25,4 +25,51 @@ void define_aggregator(py::module_& m);
 void connect_receivers(py::module_& m);
 void define_legacy(py::module_& m);
 
+// Members of the record, bound in its class body; one file per subject.
+
+// queries.cpp: resources that run on the aggregator.
+py::object bond_route_models(py::handle self);
+py::object active_qos_profiles(py::handle self);
+py::object active_qos_profile_ids(py::handle self);
+py::object active_spaces(py::handle self);
+py::object get_space_vlan_interface_spaces(py::handle self);
+py::object active_space_ids(py::handle self);
+py::object has_interfaces(py::handle self);
+py::object has_protocols(py::handle self);
+py::object has_private_wan_v3_spaces(py::handle self);
+py::object has_secondary_private_wan_v3_spaces(py::handle self);
+
+// meshgroups.cpp: the managed-mesh aggregator groups per space.
+py::object get_space_managed_mesh_aggregator_groups(py::handle self);
+
+// checks.cpp: conditions an operator has to act on.
+py::object minimum_kernel_version(py::handle self);
+py::object bonding_kernel_version_mismatch(py::handle self);
+py::object is_missing_space_ipv4_address(py::handle self);
+py::object is_missing_space_ipv6_address(py::handle self);
+
+// validation.cpp and save.cpp: validation, allocation and save.
+py::object aggregator_clean(py::handle self);
+py::object aggregator_clean_allocation(py::handle self);
+py::object aggregator_save(py::handle self, py::args args, py::kwargs kwargs);
+
+// derived.cpp: derived status and settings.
+py::object should_send_privatewanrouter_updates(py::handle self);
+py::object private_wan_encrypt_within_routing_groups(py::handle self);
+py::object private_wan_encrypt_between_routing_groups(py::handle self);
+py::object idmpq_recommended(py::handle self);
+py::object failover_status(py::handle self);
+py::object last_heartbeat_success(py::handle self);
+py::object last_heartbeat_failure(py::handle self);
+
+// identity.cpp: bond lookups, identity and page URLs.
+py::object get_bond(py::handle self, py::args args, py::kwargs kwargs);
+py::object primary_and_secondary_bonds(py::handle self);
+py::object get_type_str(py::handle self);
+py::object hostname(py::handle self);
+py::object allowed_cert_types(py::handle self);
+py::object get_absolute_url(py::handle self);
+py::object get_edit_url(py::handle self);
+py::object get_field_plural_name(py::handle self, py::args args, py::kwargs kwargs);
+
 }  // namespace aggregator

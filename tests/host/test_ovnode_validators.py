@@ -54,18 +54,34 @@ def test_a_new_node_with_no_values_is_valid():
 
 @pytest.mark.django_db
 def test_routing_group_address_conflicts():
+    import factories
+    from ovcore.models.connectedip import ConnectedIP
+    from ovcore.models.cpenatip import CpeNatIP
+    from ovcore.models.route import Route
+
     group, other_group = RoutingGroup.objects.create(name="a"), RoutingGroup.objects.create(name="b")
-    router = PrivateWANRouter.objects.create(name="r1", routing_group=group, ip="10.1.0.1", ipv6="2001:db8::1")
-    PrivateWANRouter.objects.create(name="r2", routing_group=other_group, ip="10.2.0.1")
+    served = factories.aggregator(routing_group_=group, ip="10.9.0.1", ipv6="2001:db8:9::1")
+    elsewhere = factories.aggregator(routing_group_=other_group, ip="10.8.0.1")
+    bond = factories.bond(aggregator_=served)
+    connected = ConnectedIP.objects.create(bond=bond, ip="10.1.0.1/24")
+    route = Route.objects.create(bond=bond, network="2001:db8:5::/48")
+    nat = CpeNatIP.objects.create(bond=factories.bond(aggregator_=elsewhere, secondary_aggregator=served),
+                                  ip="10.3.0.7")
+    ConnectedIP.objects.create(bond=factories.bond(aggregator_=elsewhere), ip="10.2.0.1/24")
+    PrivateWANRouter.objects.create(name="r1", routing_group=group, ip="10.4.0.1")
     aggregator = types.SimpleNamespace(pk=None, routing_group_id=group.pk)
 
-    assert routing_group_conflicts_with(aggregator, ip="10.1.0.1") == router
-    assert routing_group_conflicts_with(aggregator, ip="2001:db8::1/64") == router
-    for address in ("10.2.0.1", "10.1.0.9", "", None, "not an address"):
+    assert routing_group_conflicts_with(aggregator, ip="10.9.0.1") == served
+    assert routing_group_conflicts_with(aggregator, ip="2001:db8:9::1/64") == served
+    assert routing_group_conflicts_with(aggregator, ip="10.1.0.200") == connected
+    assert routing_group_conflicts_with(aggregator, ip="2001:db8:5::9") == route
+    assert routing_group_conflicts_with(aggregator, ip="10.3.0.7") == nat  # served as secondary
+    # other groups' bonds, routers (checked by name elsewhere), unreadable input
+    for address in ("10.2.0.1", "10.8.0.1", "10.4.0.1", "10.1.1.1", "", None, "not an address"):
         assert not routing_group_conflicts_with(aggregator, ip=address)
-    # a node never conflicts with itself
-    assert not routing_group_conflicts_with(router, ip="10.1.0.1")
-    assert not routing_group_conflicts_with(types.SimpleNamespace(pk=None, routing_group_id=None), ip="10.1.0.1")
+    # an aggregator never conflicts with itself
+    assert not routing_group_conflicts_with(served, ip="10.9.0.1")
+    assert not routing_group_conflicts_with(types.SimpleNamespace(pk=None, routing_group_id=None), ip="10.9.0.1")
 
 
 @pytest.mark.django_db

@@ -132,6 +132,12 @@ class Space(models.Model):
         )
 
     @property
+    def valid_aggregator_spaces(self):
+        """Spaces whose bonds may use an aggregator of this space: the space
+        and those below it (the converse of `valid_aggregators`)."""
+        return self.get_descendants(include_self=True)
+
+    @property
     def valid_qos_profiles(self):
         return apps.get_model("ovqos", "Profile").objects.all()
 

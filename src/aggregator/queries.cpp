@@ -1,0 +1,103 @@
+// What runs on an aggregator: the QoS profiles and private-WAN spaces its
+// bonds, interfaces and routing protocols bring, and a few yes/no questions
+// about them. Everything is asked of the database at each read.
+#include "aggregator.hpp"
+
+namespace aggregator {
+
+namespace {
+
+py::object model(const char* label) { return global("apps").attr("get_model")(label); }
+
+py::object Q(py::dict lookups) { return global("Q")(**lookups); }
+
+py::object Q1(const char* lookup, py::handle value) {
+    py::dict d;
+    d[lookup] = value;
+    return Q(d);
+}
+
+py::object any_of(std::initializer_list<py::object> conditions) {
+    py::object joined;
+    for (const py::object& q : conditions) joined = joined ? joined.attr("__or__")(q) : q;
+    return joined;
+}
+
+py::object mesh_mode(const char* code) { return model("ovcore.MeshPlan").attr("MODES").attr(code); }
+
+py::object spaces() { return model("ovcore.Space").attr("objects"); }
+
+// Spaces with private WAN enabled and a bond of `self` in `role` there, not
+// using private WAN routers.
+py::object has_v3_spaces(py::handle self, const char* role) {
+    py::dict lookups;
+    lookups["private_wan__enabled"] = true;
+    lookups[role] = self;
+    return spaces()
+        .attr("filter")(**lookups)
+        .attr("exclude")("private_wan__mode"_a = mesh_mode("with_pwan_routers"))
+        .attr("exists")();
+}
+
+}  // namespace
+
+py::object bond_route_models(py::handle) {
+    return ov::list(model("ovcore.ConnectedIP"), model("ovcore.Route"), model("ovcore.CpeNatIP"));
+}
+
+py::object active_qos_profiles(py::handle self) {
+    py::object used = any_of({Q1("bond__aggregator", self), Q1("bond__secondary_aggregator", self)});
+    return global("Profile")
+        .attr("objects")
+        .attr("filter")(used)
+        .attr("distinct")()
+        .attr("prefetch_related")("trafficclass_set__packetfilter_set");
+}
+
+py::object active_qos_profile_ids(py::handle self) {
+    py::set ids;
+    for (py::handle profile : self.attr("active_qos_profiles")) ids.add(profile.attr("id"));
+    return ids;
+}
+
+py::object active_spaces(py::handle self) {
+    py::object resource = any_of({Q1("bonds__aggregator", self), Q1("bonds__secondary_aggregator", self),
+                                  Q1("interface__node__aggregator", self), Q1("aggregatorprotocol__aggregator", self)});
+    return spaces()
+        .attr("filter")("private_wan__enabled"_a = true)
+        .attr("filter")(resource)
+        .attr("distinct")();
+}
+
+py::object get_space_vlan_interface_spaces(py::handle self) {
+    // The aggregator's own space VLAN interfaces exist because of this
+    // answer; they must not keep their space in it.
+    py::dict own_interface;
+    own_interface["interface__node__aggregator"] = self;
+    own_interface["interface__spacevlaninterface__isnull"] = true;
+    py::object resource =
+        any_of({Q1("bonds__aggregator", self), Q1("bonds__secondary_aggregator", self), Q(own_interface),
+                Q1("aggregatorprotocol__aggregator", self), Q1("private_wan__managedmeshgatewayaggregator__aggregator", self)});
+    return spaces()
+        .attr("filter")("private_wan__enabled"_a = true, "private_wan__mode"_a = mesh_mode("managed_mesh"))
+        .attr("filter")(resource)
+        .attr("distinct")();
+}
+
+py::object active_space_ids(py::handle self) {
+    py::set ids(self.attr("active_spaces").attr("values_list")("id", "flat"_a = true));
+    ids.attr("discard")(py::none());
+    return ids;
+}
+
+py::object has_interfaces(py::handle self) { return self.attr("interfaces").attr("exists")(); }
+
+py::object has_protocols(py::handle self) { return self.attr("aggregatorprotocol_set").attr("exists")(); }
+
+py::object has_private_wan_v3_spaces(py::handle self) { return has_v3_spaces(self, "bonds__aggregator"); }
+
+py::object has_secondary_private_wan_v3_spaces(py::handle self) {
+    return has_v3_spaces(self, "bonds__secondary_aggregator");
+}
+
+}  // namespace aggregator

@@ -1,0 +1,227 @@
+// Aggregator.clean: the model validation of an aggregator. Besides checking,
+// it fills in netconsole defaults, recomputes the aggregator's own allocation
+// and, on a routing-group change, stores the re-validated allocations of its
+// bonds' routing objects.
+#include "aggregator.hpp"
+
+namespace aggregator {
+
+namespace {
+
+bool truthy(py::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool contains(py::handle collection, py::handle item) {
+    int r = PySequence_Contains(collection.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool differ(py::handle a, py::handle b) { return a.not_equal(b); }
+
+// The address as an ipaddress object without prefix length. Values on an
+// instance may still be the text an operator typed; the stored ones are
+// address objects, and the two must compare as the addresses they are.
+py::object address_of(py::handle value) {
+    return global("ip_interface")(py::str(value)).attr("ip");
+}
+
+bool same_address(py::handle a, py::handle b) {
+    if (!truthy(a) || !truthy(b)) return false;
+    return address_of(a).equal(address_of(b));
+}
+
+bool is_real_number(py::handle value) {
+    if (PyBool_Check(value.ptr())) return false;
+    return py::isinstance(value, ov::name("numbers", "Real"));
+}
+
+std::string space_name(py::handle self) { return ov::str(self.attr("space").attr("name")); }
+
+void netconsole_defaults(py::handle self) {
+    // A stored false is an operator's choice; only a never-set value takes
+    // the global default.
+    if (!self.attr("netconsole_enabled").is_none()) return;
+    py::handle settings = global("Settings");
+    self.attr("netconsole_enabled") = settings.attr("get")().attr("default_aggregator_netconsole_enabled");
+    if (!truthy(self.attr("netconsole_address")))
+        self.attr("netconsole_address") = settings.attr("get")().attr("default_aggregator_netconsole_address");
+    if (!truthy(self.attr("netconsole_port")))
+        self.attr("netconsole_port") = settings.attr("get")().attr("default_aggregator_netconsole_port");
+}
+
+void check_netconsole(py::handle self, ov::ErrorCollector& errors, py::handle nfe) {
+    if (!truthy(self.attr("netconsole_enabled"))) return;
+    if (!truthy(self.attr("netconsole_address")))
+        errors.add(nfe, py::str("Netconsole address must be set if netconsole is enabled."));
+    if (!truthy(self.attr("netconsole_port")))
+        errors.add(nfe, py::str("Netconsole port must be set if netconsole is enabled."));
+}
+
+void check_failover_timing(py::handle self, ov::ErrorCollector& errors) {
+    py::object timeout = self.attr("failover_check_recv_timeout");
+    py::object interval = self.attr("failover_check_interval");
+    // A missing or unreadable value is reported by its field's own
+    // validation, which runs before this method.
+    if (!is_real_number(timeout) || !is_real_number(interval)) return;
+    if (timeout >= interval)
+        errors.add("failover_check_recv_timeout",
+                   "The failover receive timeout must be less than the failover interval.");
+}
+
+void check_bonds_in_space(py::handle self, ov::ErrorCollector& errors, py::handle nfe) {
+    py::object space = self.attr("space");
+    py::object valid = space.attr("valid_aggregator_spaces");
+    bool outside = truthy(self.attr("bond_set").attr("exclude")("space__in"_a = valid).attr("exists")());
+    if (!outside)
+        outside = truthy(self.attr("secondary_bonds").attr("exclude")("space__in"_a = valid).attr("exists")());
+    if (outside)
+        errors.add(nfe,
+                   py::str("This aggregator cannot be moved to the space {space} because that space is invalid for "
+                           "some of the bonds currently assigned to the aggregator. To move the aggregator, either "
+                           "unassign all its bonds or ensure that its bonds are in the {space} space or a "
+                           "descendant space and that all related spaces are allowed to use aggregators from "
+                           "their parent.")
+                       .format("space"_a = space.attr("name")));
+}
+
+void check_archived_space(py::handle self, ov::ErrorCollector& errors, py::handle nfe) {
+    py::object space = self.attr("space");
+    if (truthy(space.attr("archived")))
+        errors.add(nfe, py::str("This aggregator cannot be moved to the space {space} because that space has been "
+                                "deleted.")
+                            .format("space"_a = space.attr("name")));
+}
+
+void check_routing_group_and_name(py::handle self, ov::ErrorCollector& errors, py::handle nfe) {
+    py::object space = self.attr("space");
+    if (!self.attr("routing_group_id").is_none() &&
+        !contains(space.attr("valid_routing_groups"), self.attr("routing_group")))
+        errors.add(nfe, py::str("This aggregator's routing group is not valid for space {}.").format(space.attr("name")));
+    if (truthy(self.attr("conflicting_hostname")(space)))
+        errors.add(py::str("name"), py::str("A node with the name {name} already exists in the space {space}.")
+                                        .format("name"_a = self.attr("name"), "space"_a = space.attr("name")));
+}
+
+void check_space_change(py::handle self, ov::ErrorCollector& errors, py::handle nfe) {
+    if (self.attr("id").is_none()) return;
+    py::object stored = aggregator_cls.get().attr("objects").attr("get")("id"_a = self.attr("id"));
+    py::object bonds;
+    if (differ(stored.attr("space"), self.attr("space"))) {
+        bonds = self.attr("bond_set").attr("exclude")("secondary_aggregator"_a = py::none()) |
+                self.attr("secondary_bonds").attr("all")();
+    } else {
+        bonds = global("apps").attr("get_model")("ovcore", "Bond").attr("objects").attr("none")();
+    }
+    if (truthy(bonds.attr("exists")()))
+        errors.add(nfe, py::str("This aggregator cannot be moved to the space {space} because some bonds would "
+                                "have a primary and secondary aggregator in different spaces.")
+                            .format("space"_a = space_name(self)));
+}
+
+void check_private_wan_routers(py::handle self, ov::ErrorCollector& errors, py::handle nfe) {
+    py::object ip = self.attr("ip");
+    py::object ipv6 = self.attr("ipv6");
+    py::handle Q = global("Q");
+    py::object same = Q("ip"_a = ip);
+    // Without an IPv6 address the aggregator matches no router by IPv6 (and
+    // an empty text must not reach the inet column).
+    if (truthy(ipv6)) same = same | Q("ipv6__isnull"_a = false, "ipv6"_a = ipv6);
+    py::object routers = global("apps").attr("get_model")("ovnode.PrivateWANRouter").attr("objects");
+    py::object router = routers.attr("unarchived")()
+                            .attr("filter")("routing_group"_a = self.attr("routing_group"))
+                            .attr("filter")(same)
+                            .attr("first")();
+    if (router.is_none()) return;
+    if (same_address(router.attr("ip"), ip))
+        errors.add(nfe, py::str("IP conflicts with private WAN router {pwr}.").format("pwr"_a = router.attr("name")));
+    if (truthy(ipv6) && same_address(router.attr("ipv6"), ipv6))
+        errors.add(nfe, py::str("IPv6 conflicts with private WAN router {pwr}.").format("pwr"_a = router.attr("name")));
+}
+
+void check_conflicting_route(py::handle self, py::handle address, ov::ErrorCollector& errors, py::handle nfe) {
+    py::object conflict = global("routing_group_conflicts_with")(self, "ip"_a = address);
+    if (!truthy(conflict)) return;
+    py::object post;
+    py::handle model = reinterpret_cast<PyObject*>(Py_TYPE(conflict.ptr()));
+    if (contains(self.attr("_bond_route_models"), model))
+        post = py::str("on bond {bond}").format("bond"_a = py::str(conflict.attr("bond")));
+    else
+        post = py::str("in space {space}").format("space"_a = conflict.attr("space").attr("name"));
+    errors.add(nfe, py::str("IPv{ipversion} conflicts with {type} {name} {post}.")
+                        .format("ipversion"_a = address_of(address).attr("version"),
+                                "type"_a = conflict.attr("_meta").attr("verbose_name"),
+                                "name"_a = conflict.attr("id"), "post"_a = post));
+}
+
+// The bonds' routing objects consume allocations given to the routing group;
+// a new group can change which one each consumes. Only the two allocation
+// columns are written, without the objects' save and signals.
+void revalidate_bond_allocations(py::handle self) {
+    if (self.attr("id").is_none()) return;
+    py::handle own_model = reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()));
+    py::object stored = own_model.attr("objects").attr("get")("id"_a = self.attr("id"));
+    if (!differ(self.attr("routing_group"), stored.attr("routing_group"))) return;
+    static const char* const kRelations[] = {"connectedip_set", "route_set", "cpenatip_set"};
+    for (const char* bonds_of : {"bond_set", "secondary_bonds"}) {
+        py::object bonds = self.attr(bonds_of)
+                               .attr("prefetch_related")(kRelations[0], kRelations[1], kRelations[2])
+                               .attr("select_related")("space__private_wan");
+        for (py::handle bond : bonds) {
+            for (const char* relation : kRelations) {
+                for (py::handle obj : bond.attr(relation).attr("all")()) {
+                    py::object before = obj.attr("allocation");
+                    obj.attr("clean_allocation")();
+                    if (!differ(obj.attr("allocation"), before)) continue;
+                    py::handle model = reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()));
+                    model.attr("objects")
+                        .attr("filter")("id"_a = obj.attr("id"))
+                        .attr("update")("_allocation"_a = obj.attr("_allocation_id"),
+                                        "_delegation"_a = obj.attr("_delegation_id"));
+                }
+            }
+        }
+    }
+}
+
+void inherited_clean(py::handle self, ov::ErrorCollector& errors) {
+    try {
+        ov::super_attr(aggregator_cls, self, "clean")();
+    } catch (py::error_already_set& e) {
+        if (!ov::is(e, global("ValidationError"))) throw;
+        e.value().attr("update_error_dict")(errors.dict());
+    }
+}
+
+}  // namespace
+
+py::object aggregator_clean(py::handle self) {
+    // The routing objects' allocations are written while validating; the
+    // block makes a refused aggregator leave every row as it was.
+    return ov::with(ov::atomic(), [&]() -> py::object {
+        ov::ErrorCollector errors;
+        py::handle nfe = global("NON_FIELD_ERRORS");
+        netconsole_defaults(self);
+        check_netconsole(self, errors, nfe);
+        check_failover_timing(self, errors);
+        check_bonds_in_space(self, errors, nfe);
+        check_archived_space(self, errors, nfe);
+        check_routing_group_and_name(self, errors, nfe);
+        check_space_change(self, errors, nfe);
+        if (!self.attr("routing_group_id").is_none() && truthy(self.attr("ip"))) {
+            check_private_wan_routers(self, errors, nfe);
+            check_conflicting_route(self, self.attr("ip"), errors, nfe);
+            check_conflicting_route(self, self.attr("ipv6"), errors, nfe);
+        }
+        self.attr("clean_allocation")();
+        revalidate_bond_allocations(self);
+        inherited_clean(self, errors);
+        errors.raise_if_any();
+        return py::none();
+    });
+}
+
+}  // namespace aggregator
