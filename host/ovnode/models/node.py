@@ -187,6 +187,15 @@ class Node(ConfigSaveMixin):
         # forwarded status names fails at once, and so do they while the
         # instance is half-built (unpickling, copying, __init__).
         if name not in NODE_STATUS_FORWARDED:
+            # A relation or property whose getter raised an AttributeError
+            # (a missing related object, say) lands here too: ask it again,
+            # so the caller sees its own error, not a generic one.
+            for klass in type(self).__mro__:
+                descriptor = klass.__dict__.get(name)
+                if descriptor is not None:
+                    if hasattr(type(descriptor), "__get__"):
+                        return descriptor.__get__(self, type(self))
+                    break
             raise AttributeError("%r object has no attribute %r" % (type(self).__name__, name))
         state = self.__dict__
         if "_state" not in state or "node_status_id" not in state:
