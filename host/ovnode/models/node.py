@@ -1,4 +1,5 @@
 """The node base every bonder and aggregator extends, and its status row."""
+import inspect
 import re
 import secrets
 
@@ -187,15 +188,14 @@ class Node(ConfigSaveMixin):
         # forwarded status names fails at once, and so do they while the
         # instance is half-built (unpickling, copying, __init__).
         if name not in NODE_STATUS_FORWARDED:
-            # A relation or property whose getter raised an AttributeError
-            # (a missing related object, say) lands here too: ask it again,
-            # so the caller sees its own error, not a generic one.
-            for klass in type(self).__mro__:
-                descriptor = klass.__dict__.get(name)
-                if descriptor is not None:
-                    if hasattr(type(descriptor), "__get__"):
-                        return descriptor.__get__(self, type(self))
-                    break
+            # A property or relation whose getter raised an AttributeError
+            # (a related object that does not exist is one) lands here as
+            # well; asking it again lets the caller see its own error.
+            descriptor = inspect.getattr_static(type(self), name, None)
+            if hasattr(type(descriptor), "__get__") and (
+                hasattr(type(descriptor), "__set__") or hasattr(type(descriptor), "__delete__")
+            ):
+                return descriptor.__get__(self, type(self))
             raise AttributeError("%r object has no attribute %r" % (type(self).__name__, name))
         state = self.__dict__
         if "_state" not in state or "node_status_id" not in state:
