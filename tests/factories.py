@@ -66,3 +66,73 @@ def bond(aggregator_=None, bonder_=None, space=None, tunnel_subnet=None, **field
 def leg(bond_=None, **fields):
     """A stored leg of `bond_` (a new bond by default)."""
     return model("ovcore.Leg").objects.create(bond=bond_ or bond(), **fields)
+
+
+def node_status(node, **values):
+    """Stores status values (version, openvpn_connected, ...) on the status
+    row of a bonder or aggregator; the node reads them through its row."""
+    status = node.status_subclass
+    for name, value in values.items():
+        setattr(status, name, value)
+    status.save()
+    return node
+
+
+ADDRESSING_MODELS = {"dhcp": "ovcore.DHCPAddressing", "autoipv6": "ovcore.AutoIPv6Addressing",
+                     "static": "ovcore.StaticAddressing", "pppoe": "ovcore.PPPoEAddressing"}
+ADDRESSING_FIELDS = {"static": {"ip": "198.51.100.2/24", "gateway": "198.51.100.1"},
+                     "pppoe": {"username": "user", "password": "secret"}}
+
+
+def interface_leg(bond_, addressings=(), **fields):
+    """A stored interface leg of `bond_` with one addressing per kind named
+    in `addressings` ("dhcp", "autoipv6", "static", "pppoe"), in that order."""
+    leg = model("ovcore.InterfaceLeg").objects.create(bond=bond_, **fields)
+    for kind in addressings:
+        model(ADDRESSING_MODELS[kind]).objects.create(leg=leg, **ADDRESSING_FIELDS.get(kind, {}))
+    return leg
+
+
+def mobilebroadband_leg(bond_, **fields):
+    return model("ovcore.MobileBroadbandLeg").objects.create(bond=bond_, **fields)
+
+
+LEGACY_LEG_MODELS = {"dhcp": "ovcore.DHCPLeg", "pppoe": "ovcore.PPPoELeg", "static": "ovcore.StaticLeg",
+                     "mobile_broadband": "ovcore.LegacyMobileBroadbandLeg"}
+LEGACY_LEG_FIELDS = {"pppoe": {"username": "user"}, "static": {"ip": "198.51.100.2/24"}}
+
+
+def legacy_leg(kind, bond_, **fields):
+    """A stored version 1 leg of `kind` ("dhcp", "pppoe", "static", "mobile_broadband")."""
+    return model(LEGACY_LEG_MODELS[kind]).objects.create(
+        bond=bond_, **{**LEGACY_LEG_FIELDS.get(kind, {}), **fields})
+
+
+def outbound_gateway(mode="gateway-via-bonder", routing_groups=1):
+    """A gateway with one assignment to each of `routing_groups` new routing groups."""
+    n = next(_seq)
+    gateway = model("ovcore.OutboundGateway").objects.create(name="gw%d" % n, mode=mode)
+    for i in range(routing_groups):
+        model("ovcore.RoutingGroupOutboundGatewayAssignment").objects.create(
+            outbound_gateway=gateway, routing_group=routing_group(), gateway_ip="203.0.113.%d" % (i + 1))
+    return gateway
+
+
+def connected_ip(bond_, ip=None, **fields):
+    n = next(_seq)
+    return model("ovcore.ConnectedIP").objects.create(bond=bond_, ip=ip or "10.%d.%d.1/24" % (n // 250, n % 250),
+                                                      **fields)
+
+
+def route(bond_, network=None, **fields):
+    n = next(_seq)
+    return model("ovcore.Route").objects.create(
+        bond=bond_, network=network or "172.16.%d.0/24" % (n % 250), **fields)
+
+
+def classification_profile(name=None):
+    return model("classify.ClassificationProfile").objects.create(name=name or "cp%d" % next(_seq))
+
+
+def cpe_nat_ip(bond_, ip, **fields):
+    return model("ovcore.CpeNatIP").objects.create(bond=bond_, ip=ip, **fields)

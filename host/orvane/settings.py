@@ -20,6 +20,9 @@ ALLOWED_HOSTS = ["localhost", "127.0.0.1"]
 INSTALLED_APPS = [
     "django.contrib.contenttypes",
     "django.contrib.auth",
+    # Registers the network lookups (family, net_contained, ...) on the
+    # address fields.
+    "netfields.apps.NetfieldsConfig",
     "ovsettings",
     "ovconfig",
     "ovqos",

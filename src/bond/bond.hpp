@@ -3,6 +3,8 @@
 
 #include "ov.hpp"
 
+#include <vector>
+
 namespace bond {
 
 // The module object and its classes, filled once by the module body.
@@ -23,5 +25,75 @@ void define_privatewan_manager(py::module_& m);
 void define_bond_status(py::module_& m);
 void define_bond(py::module_& m);
 void connect_receivers(py::module_& m);
+
+// Read-only accessors of a bond, bound in the record's member list.
+void define_routed_networks(py::module_& m);  // the lazy walk's iterator type
+py::object legacy_legs(py::handle self);
+py::object legacy_routes(py::handle self);
+py::object legacy_connectedips(py::handle self);
+py::object get_public_routed_ipv4_networks(py::handle self);
+py::object get_public_routed_ipv6_networks(py::handle self);
+py::object update_flow_collector_assignments(py::handle self, py::args args, py::kwargs kwargs);
+py::object get_version_error(py::handle self);
+py::object has_protocol_outside_pwan(py::handle self);
+py::object aggregator_ip(py::handle self);
+py::object aggregator_ipv6(py::handle self);
+py::object aggregator_routing_group(py::handle self);
+py::object private_wan_enabled(py::handle self);
+py::object uacctd_enabled(py::handle self);
+py::object uacctd_connected_ip(py::handle self);
+py::object uacctd_connected_ip6(py::handle self);
+py::object uacctd_configuration(py::handle self);
+py::object capabilities(py::handle self);
+py::object has_capability(py::handle self, py::args args, py::kwargs kwargs);
+py::object mobilebroadband_legs(py::handle self);
+py::object interface_legs(py::handle self);
+py::object has_cell_legs(py::handle self);
+py::object can_have_qos_charting_data(py::handle self);
+py::object has_routing_objects(py::handle self);
+py::object tunnel_authenticate(py::handle self);
+py::object filter_unrecognized_traffic(py::handle self);
+py::object encryption_priority_string(py::handle self);
+py::object encryption_aggregator_priority_string(py::handle self);
+py::object encryption_enabled(py::handle self);
+
+// Truth value of a Python object; an error of its __bool__ propagates.
+inline bool truthy(py::handle obj) {
+    int r = PyObject_IsTrue(obj.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// Configuration documents (documents.cpp).
+py::object update_config_dict_get_queryset(py::handle self, py::args args, py::kwargs kwargs);
+py::object get_config_dict_base(py::handle self, py::args args, py::kwargs kwargs);
+py::object get_config_dict_v1(py::handle self, py::args args, py::kwargs kwargs);
+py::object get_config_dict_v2(py::handle self, py::args args, py::kwargs kwargs);
+
+// Routing delegations and tunnel bypass (delegations.cpp).
+py::object update_routing_delegations(py::handle self, py::args args, py::kwargs kwargs);
+py::object tunnel_bypass_configured(py::handle self);
+
+// Python's `a == b`; an error of the comparison propagates.
+inline bool equal(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// The arguments of a method declared with exactly `names`, each given by
+// position or by keyword, as Python binds them.
+std::vector<py::object> arguments(const char* method, std::initializer_list<const char*> names,
+                                  const py::args& args, const py::kwargs& kwargs);
+
+// Binds a call's arguments to named parameters as Python does: by position,
+// then by keyword; a missing one takes its default, and a parameter without
+// default (nullptr) is required. Wrong calls raise TypeError.
+struct Param {
+    const char* name;
+    PyObject* dflt;
+};
+std::vector<py::object> bind_arguments(const char* func, const py::args& args, const py::kwargs& kwargs,
+                                       std::initializer_list<Param> params);
 
 }  // namespace bond

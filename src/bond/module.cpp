@@ -17,6 +17,7 @@ PYBIND11_MODULE(bond, m) {
     bond::define_priority_strings(m);
     bond::define_privatewan_manager(m);
     bond::define_bond_status(m);
+    bond::define_routed_networks(m);
     bond::define_bond(m);
     bond::connect_receivers(m);
 }

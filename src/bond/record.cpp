@@ -241,6 +241,42 @@ void define_bond(py::module_& m) {
                                                         "tunnel_service_started_agg",
                                                         "tunnel_service_started_bonder",
                                                         "upload_rate"}))
+            // Read-only accessors: routed networks, flow accounting, node
+            // capabilities, legs and tunnel security.
+            .property<&legacy_legs>("legacy_legs")
+            .property<&legacy_routes>("legacy_routes")
+            .property<&legacy_connectedips>("legacy_connectedips")
+            .method<&get_public_routed_ipv4_networks>("get_public_routed_ipv4_networks", "(self, /)")
+            .method<&get_public_routed_ipv6_networks>("get_public_routed_ipv6_networks", "(self, /)")
+            .method<&update_flow_collector_assignments>("update_flow_collector_assignments", "(self, old, new)")
+            .method<&get_version_error>("get_version_error", "(self, /)")
+            .method<&has_protocol_outside_pwan>("has_protocol_outside_pwan", "(self, /)")
+            .property<&aggregator_ip>("aggregator_ip")
+            .property<&aggregator_ipv6>("aggregator_ipv6")
+            .property<&aggregator_routing_group>("aggregator_routing_group")
+            .property<&private_wan_enabled>("private_wan_enabled")
+            .property<&uacctd_enabled>("uacctd_enabled")
+            .property<&uacctd_connected_ip>("uacctd_connected_ip")
+            .property<&uacctd_connected_ip6>("uacctd_connected_ip6")
+            .property<&uacctd_configuration>("uacctd_configuration")
+            .property<&capabilities>("capabilities")
+            .method<&has_capability>("has_capability", "(self, capability)")
+            .property<&mobilebroadband_legs>("mobilebroadband_legs")
+            .property<&interface_legs>("interface_legs")
+            .property<&has_cell_legs>("has_cell_legs")
+            .property<&can_have_qos_charting_data>("can_have_qos_charting_data")
+            .property<&has_routing_objects>("has_routing_objects")
+            .property<&tunnel_authenticate>("tunnel_authenticate")
+            .property<&filter_unrecognized_traffic>("filter_unrecognized_traffic")
+            .property<&encryption_priority_string>("encryption_priority_string")
+            .property<&encryption_aggregator_priority_string>("encryption_aggregator_priority_string")
+            .property<&encryption_enabled>("encryption_enabled")
+            .method<&update_config_dict_get_queryset>("update_config_dict_get_queryset", "(self, field)")
+            .method<&get_config_dict_base>("get_config_dict_base", "(self, config)")
+            .method<&get_config_dict_v1>("get_config_dict_v1", "(self, expand_related=True)")
+            .method<&get_config_dict_v2>("get_config_dict_v2", "(self, expand_related=True, for_aggregator=False)")
+            .method<&update_routing_delegations>("update_routing_delegations", "(self, old_space)")
+            .method<&tunnel_bypass_configured>("tunnel_bypass_configured", "(self, /)")
             .create();
     bond_cls.set(cls);
 }

@@ -193,10 +193,17 @@ class Addressing(models.Model):
         app_label = "ovcore"
         ordering = ["id"]
 
+    # The reverse accessors of the four kinds.
+    KIND_ACCESSORS = ("dhcpaddressing", "autoipv6addressing", "staticaddressing", "pppoeaddressing")
+
     @property
     def subclass(self):
         if type(self) is not Addressing:
             return self
+        # Loaded with its kinds (prefetched or joined): no query per row.
+        cache = self._state.fields_cache
+        if all(accessor in cache for accessor in self.KIND_ACCESSORS):
+            return next((cache[a] for a in self.KIND_ACCESSORS if cache[a] is not None), self)
         return Addressing.objects.get_subclass(pk=self.pk)
 
     def get_config_dict_v2(self):

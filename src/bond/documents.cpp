@@ -1,0 +1,202 @@
+// The bond's configuration documents, version 1 and version 2.
+//
+// Both start from the configuration mixin's document of the same version and
+// extend it in place; every nested document is the related row's own.
+#include "bond.hpp"
+
+namespace bond {
+
+namespace {
+
+// Stored in milliseconds, sent in seconds.
+constexpr const char* kTimingKeys[] = {
+    "flowlet_delta",          "reorder_max_hold",       "regular_leg_ping_time",
+    "regular_leg_fail_time",  "failover_leg_ping_time", "failover_leg_fail_time",
+};
+
+constexpr const char* kViaBonder = "gateway-via-bonder";
+
+py::object all(py::handle obj, const char* relation) { return obj.attr(relation).attr("all")(); }
+
+// The one-to-one part (or optional link) `attr` of `obj`, None when there is
+// none. Only a missing row or attribute means "none": any other failure, a
+// database error above all, must not silently shrink a node's document.
+py::object part(py::handle obj, const char* attr) {
+    PyObject* r = PyObject_GetAttrString(obj.ptr(), attr);
+    if (r) return py::reinterpret_steal<py::object>(r);
+    py::error_already_set err;
+    if (err.matches(PyExc_AttributeError) ||
+        err.matches(ov::name("django.core.exceptions", "ObjectDoesNotExist"))) {
+        return py::none();
+    }
+    throw err;
+}
+
+// The gateway `attr` of a connected IP or route when it sends traffic out
+// through the bonder, else None.
+py::object via_bonder_gateway(py::handle obj, const char* attr) {
+    py::object gateway = part(obj, attr);
+    if (gateway.is_none()) return gateway;
+    if (!equal(gateway.attr("mode"), py::str(kViaBonder))) return py::none();
+    return gateway;
+}
+
+py::object assignments(py::handle gateway) { return all(gateway, "routinggroupoutboundgatewayassignment_set"); }
+
+void replace_timings(py::handle self, py::object& doc) {
+    doc.attr("update")(self.attr("get_config_dict_base")(doc));
+}
+
+// The bond's legs with their parts and addressings (the interface part's
+// own document lists them too) loaded in a fixed number of queries, so a
+// document costs the same for one leg as for twenty. Rows the caller
+// prefetched (`privatewan_prefetch`) are used as they are.
+py::list legs_with_parts(py::handle self) {
+    py::list legs(all(self, "leg_set"));
+    if (py::len(legs) == 0) return legs;
+    ov::name("django.db.models", "prefetch_related_objects")(
+        legs, "interfaceleg__addressing__autoipv6addressing", "interfaceleg__addressing__dhcpaddressing",
+        "interfaceleg__addressing__staticaddressing", "interfaceleg__addressing__pppoeaddressing",
+        "mobilebroadbandleg");
+    return legs;
+}
+
+}  // namespace
+
+py::object get_config_dict_base(py::handle, py::args args, py::kwargs kwargs) {
+    auto a = bind_arguments("get_config_dict_base", args, kwargs, {{"config", nullptr}});
+    py::object thousand = py::float_(1000.0);
+    py::dict out;
+    for (const char* key : kTimingKeys) {
+        py::object value = a[0][py::str(key)];
+        PyObject* q = PyNumber_TrueDivide(value.ptr(), thousand.ptr());
+        if (!q) throw py::error_already_set();
+        out[key] = py::reinterpret_steal<py::object>(q);
+    }
+    return out;
+}
+
+py::object update_config_dict_get_queryset(py::handle self, py::args args, py::kwargs kwargs) {
+    auto a = bind_arguments("update_config_dict_get_queryset", args, kwargs, {{"field", nullptr}});
+    py::object qs = ov::super_attr(bond_cls, self, "update_config_dict_get_queryset")(a[0]);
+    // Each leg as its own kind, so the entry is built by that kind.
+    if (equal(a[0].attr("name"), py::str("leg"))) return qs.attr("select_subclasses")();
+    return qs;
+}
+
+py::object get_config_dict_v1(py::handle self, py::args args, py::kwargs kwargs) {
+    auto a = bind_arguments("get_config_dict_v1", args, kwargs, {{"expand_related", Py_True}});
+    py::object doc = ov::super_attr(bond_cls, self, "get_config_dict_v1")(a[0]);
+
+    if (truthy(a[0])) {
+        // Version 1 nodes know IPv4 gateways only.
+        py::list gateways;
+        for (const char* relation : {"connectedip_set", "route_set"}) {
+            for (py::handle obj : all(self, relation)) {
+                py::object gateway = via_bonder_gateway(obj, "outboundgateway");
+                if (gateway.is_none()) continue;
+                for (py::handle assignment : assignments(gateway)) gateways.append(assignment.attr("config_v1"));
+            }
+        }
+        doc[py::str("outbound_gateways")] = gateways;
+    }
+
+    py::list legs;
+    for (const char* relation : {"dhcpleg_set", "pppoeleg_set", "staticleg_set", "legacymobilebroadbandleg_set"}) {
+        for (py::handle leg : all(self, relation)) legs.append(leg.attr("get_config_dict_v1")());
+    }
+    doc[py::str("legs")] = legs;
+
+    replace_timings(self, doc);
+    return doc;
+}
+
+py::object get_config_dict_v2(py::handle self, py::args args, py::kwargs kwargs) {
+    auto a = bind_arguments("get_config_dict_v2", args, kwargs,
+                            {{"expand_related", Py_True}, {"for_aggregator", Py_False}});
+    py::object doc = ov::super_attr(bond_cls, self, "get_config_dict_v2")(a[0]);
+    if (!truthy(a[0])) {
+        replace_timings(self, doc);
+        return doc;
+    }
+    const bool for_bonder = !truthy(a[1]);
+
+    // Each assignment once, in the order first met, so a node's document
+    // does not change between builds of unchanged rows.
+    py::dict seen;
+    for (const char* relation : {"connectedip_set", "route_set"}) {
+        for (py::handle obj : all(self, relation)) {
+            for (const char* attr : {"outboundgateway", "outboundgateway6"}) {
+                py::object gateway = via_bonder_gateway(obj, attr);
+                if (gateway.is_none()) continue;
+                for (py::handle assignment : assignments(gateway)) {
+                    if (!seen.contains(assignment)) seen[assignment] = py::none();
+                }
+            }
+        }
+    }
+    py::list gateways;
+    for (auto item : seen) gateways.append(item.first.attr("config_v2"));
+    doc[py::str("outbound_gateways")] = gateways;
+
+    py::list auto_ipv6, dhcp, pppoe, statics, dns_cache, dnsmasq;
+    if (for_bonder) {
+        doc[py::str("auto_ipv6_addressings")] = auto_ipv6;
+        doc[py::str("dhcp_addressings")] = dhcp;
+        doc[py::str("pppoe_addressings")] = pppoe;
+        doc[py::str("static_addressings")] = statics;
+        doc[py::str("dns_cache_services")] = dns_cache;
+        doc[py::str("dnsmasq_services")] = dnsmasq;
+    }
+    py::list router_adverts, prefix_delegations, non_temporary;
+    doc[py::str("router_advertisement_services")] = router_adverts;
+    doc[py::str("dhcpv6_prefix_delegation_services")] = prefix_delegations;
+    doc[py::str("dhcpv6_non_temporary_address_services")] = non_temporary;
+
+    for (py::handle cip : all(self, "connectedip_set")) {
+        for (py::handle s : all(cip, "routeradvertisementservice_set")) router_adverts.append(s.attr("get_config_dict_v2")());
+        for (py::handle s : all(cip, "dhcpv6prefixdelegationservice_set"))
+            prefix_delegations.append(s.attr("get_config_dict_v2")());
+        for (py::handle s : all(cip, "dhcpv6nontemporaryaddressservice_set"))
+            non_temporary.append(s.attr("get_config_dict_v2")());
+        if (for_bonder) {
+            py::object service = part(cip, "dnsmasq");
+            if (!service.is_none()) dnsmasq.append(service.attr("get_config_dict_v2")());
+        }
+    }
+    if (for_bonder) {
+        for (py::handle s : all(self, "dnscacheservice_set")) dns_cache.append(s.attr("get_config_dict_v2")());
+    }
+
+    py::list interface_legs, mobilebroadband_legs;
+    doc[py::str("interface_legs")] = interface_legs;
+    doc[py::str("mobilebroadband_legs")] = mobilebroadband_legs;
+    // An addressing's type picks its list; any other type is in none.
+    const std::pair<const char*, py::list*> kinds[] = {
+        {"dhcp", &dhcp}, {"autoipv6", &auto_ipv6}, {"static", &statics}, {"pppoe", &pppoe}};
+    for (py::handle leg : legs_with_parts(self)) {
+        py::object iface = part(leg, "interfaceleg");
+        if (!iface.is_none()) {
+            interface_legs.append(iface.attr("get_config_dict_v2")());
+            if (!for_bonder) continue;
+            for (py::handle addressing : all(iface, "addressing")) {
+                py::object concrete = addressing.attr("subclass");
+                py::object type = concrete.attr("type");
+                for (const auto& [code, list] : kinds) {
+                    if (equal(type, py::str(code))) {
+                        list->append(concrete.attr("get_config_dict_v2")());
+                        break;
+                    }
+                }
+            }
+            continue;
+        }
+        py::object mobile = part(leg, "mobilebroadbandleg");
+        if (!mobile.is_none()) mobilebroadband_legs.append(mobile.attr("get_config_dict_v2")());
+    }
+
+    replace_timings(self, doc);
+    return doc;
+}
+
+}  // namespace bond
