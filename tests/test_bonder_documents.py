@@ -224,3 +224,26 @@ def test_with_legs_services_and_private_wan(bond_documents):
     assert v1["bonder"]["hostname"] == v2["bonder"]["hostname"] == "north-site1"
     assert v2["bonder"]["ip_rules"][0]["to"] == "100.64.4.1"
     assert [r["rule"] for r in v2["bonder"]["nftable_rules"]] == ["tcp dport 179 accept"]
+
+
+@pytest.mark.parametrize("with_parts", [False, True], ids=["bare-bond", "legs-services-private-wan"])
+def test_embeds_the_bonds_own_documents(with_parts):
+    space = factories.space(key="south")
+    bond = factories.bond(space=space, bonder_=factories.bonder(name="site2"),
+                          classification_profile=factories.classification_profile())
+    if with_parts:
+        space.private_wan.enabled = True
+        space.private_wan.save()
+        factories.interface_leg(bond, addressings=("dhcp", "static"))
+        factories.mobilebroadband_leg(bond)
+        ip = factories.connected_ip(bond)
+        apps.get_model("ovcore", "DnsmasqService").objects.create(connectedip=ip)
+        apps.get_model("ovcore", "DNSCacheService").objects.create(bond=bond)
+    b = fresh(bond.bonder)
+    with mock.patch.object(Bonder, "bird_configuration", BIRD_TEXT, create=True):
+        v1, v2 = b.get_config_dict_v1(), b.get_config_dict_v2()
+    stored = Bond.objects.get(pk=bond.pk)
+    assert v1["bond"] == stored.get_config_dict_v1()
+    assert v2["bond"] == stored.get_config_dict_v2() != stored.get_config_dict_v2(for_aggregator=True)
+    assert v2["classification_profile"] == bond.classification_profile.get_config_dict_v2()
+    assert json.loads(json.dumps(v2)) == v2
