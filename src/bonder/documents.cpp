@@ -36,10 +36,7 @@ py::object expand_related_arg(const char* method, py::args args, py::kwargs kwar
     return value;
 }
 
-py::object interface_record(py::handle child) {
-    py::object record = child.attr("get_config_dict_v2")();
-    return record;
-}
+py::object interface_record(py::handle child) { return child.attr("get_config_dict_v2")(); }
 
 // The concrete kind of an interface row: the first child accessor that
 // answers. A missing child reads as an attribute error; anything else is a
