@@ -18,6 +18,14 @@ void define_bonder(py::module_& m);
 void connect_receivers(py::module_& m);
 void define_legacy_bonder(py::module_& m);
 
+// Configuration documents (Bonder members).
+py::object get_config_dict_v1(py::handle self, py::args args, py::kwargs kwargs);
+py::object get_config_dict_v2(py::handle self, py::args args, py::kwargs kwargs);
+// The bonder's bond, or None when it has none.
+py::object bond_of(py::handle self);
+// Fills the node part's `netfilter_rules` and `nftable_rules` from the
+// bonder's routing protocols.
+void add_dynamic_routing_firewall_rules(py::handle self, py::handle part);
 // Members of Bonder, bound in the record's declaration order.
 py::object get_bird_router_id(py::handle self);
 py::object get_tunnel_bypass_bird_configuration(py::handle self);

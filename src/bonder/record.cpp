@@ -91,6 +91,8 @@ void define_bonder(py::module_& m) {
             .method<&get_type_str>("get_type_str", "(self, /)")
             .property<&hostname>("hostname")
             .method<&allowed_cert_types>("allowed_cert_types", "(self, /)")
+            .method<&get_config_dict_v1>("get_config_dict_v1", "(self, expand_related=True)")
+            .method<&get_config_dict_v2>("get_config_dict_v2", "(self, expand_related=True)")
             .method<&get_bird_router_id>("get_bird_router_id", "(self, /)")
             .method<&get_tunnel_bypass_bird_configuration>("get_tunnel_bypass_bird_configuration", "(self, /)")
             .method<&get_private_wan_tunnel_bypass_bird_configuration>(

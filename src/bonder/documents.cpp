@@ -1,0 +1,172 @@
+// The bonder's configuration documents, v1 and v2, and their wrapper.
+#include "bonder.hpp"
+
+namespace bonder {
+
+namespace {
+
+bool truthy(py::handle v) {
+    int r = PyObject_IsTrue(v.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// The one optional argument of both builders, by position or by name.
+py::object expand_related_arg(const char* method, py::args args, py::kwargs kwargs) {
+    py::object value = py::bool_(true);
+    bool given = false;
+    if (args.size() > 1) {
+        throw py::type_error(std::string(method) + "() takes at most 1 argument (" + std::to_string(args.size()) +
+                             " given)");
+    }
+    if (args.size() == 1) {
+        value = args[0];
+        given = true;
+    }
+    for (auto item : kwargs) {
+        std::string key = py::str(item.first);
+        if (key != "expand_related") {
+            throw py::type_error(std::string(method) + "() got an unexpected keyword argument '" + key + "'");
+        }
+        if (given) {
+            throw py::type_error(std::string(method) + "() got multiple values for argument 'expand_related'");
+        }
+        value = py::reinterpret_borrow<py::object>(item.second);
+    }
+    return value;
+}
+
+py::object interface_record(py::handle child) { return child.attr("get_config_dict_v2")(); }
+
+// The concrete kind of an interface row: the first child accessor that
+// answers. A missing child reads as an attribute error; anything else is a
+// real failure and propagates.
+py::object child_of(py::handle interface, const char* accessor) {
+    try {
+        return interface.attr(accessor);
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_AttributeError)) return py::object();
+        throw;
+    }
+}
+
+// An unsaved Ethernet interface standing for a VXLAN or bridge interface
+// where the node expects Ethernet interfaces; never stored.
+py::object fake_interface_record(py::handle child) {
+    py::object ethernet = ov::name("django.apps", "apps").attr("get_model")("ovcore.EthernetInterface");
+    py::object fake = ethernet("id"_a = child.attr("id"), "node"_a = child.attr("node"),
+                               "space"_a = child.attr("space"), "ifname"_a = child.attr("ifname"));
+    return fake.attr("get_config_dict_v2")("mock"_a = true);
+}
+
+void add_interfaces(py::handle self, py::handle part) {
+    py::list vxlan, bridge, ethernet, vlan;
+    part["vxlan_interfaces"] = vxlan;
+    part["bridge_interfaces"] = bridge;
+    part["ethernet_interfaces"] = ethernet;
+    part["vlan_interfaces"] = vlan;
+
+    for (py::handle interface : self.attr("interfaces").attr("all")()) {
+        if (py::object child = child_of(interface, "ethernetinterface")) {
+            ethernet.append(interface_record(child));
+        } else if (py::object child = child_of(interface, "vlaninterface")) {
+            vlan.append(interface_record(child));
+        } else if (py::object child = child_of(interface, "vxlaninterface")) {
+            vxlan.append(interface_record(child));
+            ethernet.append(fake_interface_record(child));
+        } else if (py::object child = child_of(interface, "bridgeinterface")) {
+            bridge.append(interface_record(child));
+            ethernet.append(fake_interface_record(child));
+        }
+    }
+}
+
+void clear_masters(py::handle part) {
+    // The node works out masters itself; a record's own value would
+    // contradict it.
+    for (const char* kind : {"vxlan", "vlan", "ethernet", "bridge"}) {
+        py::object records = part[py::str(std::string(kind) + "_interfaces")];
+        for (py::handle record : records) record[py::str("master")] = py::none();
+    }
+}
+
+py::dict policy_rule(py::handle bond) {
+    py::object from = bond.attr("tunnel_subnet");
+    py::object address = global("ip_address")(from);
+    if (!py::object(address.attr("version")).equal(py::int_(4))) {
+        throw py::value_error("the tunnel subnet " + py::repr(from).cast<std::string>() +
+                              " is not an IPv4 address");
+    }
+    py::dict rule;
+    rule["priority"] = 900;
+    rule["from"] = from;
+    rule["to"] = py::str(address + py::int_(1));
+    rule["iif"] = py::none();
+    rule["table"] = 2000;
+    return rule;
+}
+
+py::dict wrapper(const char* version, py::handle self, py::object part) {
+    bool v1 = std::string(version) == "v1";
+    std::string builder = std::string("get_config_dict_") + version;
+    py::dict doc;
+    doc["type"] = "bonder";
+    if (v1) doc["role"] = "bonder";
+    doc["bonder"] = part;
+    doc["bond"] = py::none();
+    doc["qos_profile"] = py::none();
+    doc["classification_profile"] = py::none();
+
+    py::object bond = bond_of(self);
+    if (!bond.is_none()) {
+        doc["bond"] = bond.attr(builder.c_str())();
+        for (const char* key : {"qos_profile", "classification_profile"}) {
+            py::object profile = bond.attr(key);
+            if (!profile.is_none()) doc[key] = profile.attr(builder.c_str())();
+        }
+    }
+    return doc;
+}
+
+}  // namespace
+
+py::object bond_of(py::handle self) {
+    try {
+        return self.attr("bond");
+    } catch (py::error_already_set& e) {
+        py::object bond_model = ov::name("django.apps", "apps").attr("get_model")("ovcore", "Bond");
+        if (e.matches(bond_model.attr("DoesNotExist"))) return py::none();
+        throw;
+    }
+}
+
+py::object get_config_dict_v1(py::handle self, py::args args, py::kwargs kwargs) {
+    py::object expand = expand_related_arg("get_config_dict_v1", args, kwargs);
+    py::object part = ov::super_attr(bonder_cls, self, "get_config_dict_v1")(expand);
+    part["hostname"] = bond_of(self).is_none() ? py::object(py::none()) : py::object(self.attr("hostname"));
+    if (!truthy(expand)) return part;
+    return wrapper("v1", self, part);
+}
+
+py::object get_config_dict_v2(py::handle self, py::args args, py::kwargs kwargs) {
+    py::object expand = expand_related_arg("get_config_dict_v2", args, kwargs);
+    py::object part = ov::super_attr(bonder_cls, self, "get_config_dict_v2")(expand);
+    part["hostname"] = bond_of(self).is_none() ? py::object(py::none()) : py::object(self.attr("hostname"));
+
+    py::object bond = bond_of(self);
+    if (!bond.is_none() && !bond.attr("id").is_none()) {
+        part["bird_configuration"] = self.attr("bird_configuration");
+        part["ip_rules"] = ov::list(policy_rule(bond));
+    }
+
+    add_interfaces(self, part);
+    part["netfilter_rules"] = py::list();
+    part["nftable_rules"] = py::list();
+    clear_masters(part);
+    add_dynamic_routing_firewall_rules(self, part);
+
+    if (!truthy(expand)) return part;
+    return wrapper("v2", self, part);
+}
+
+}  // namespace bonder

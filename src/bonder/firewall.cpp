@@ -1,0 +1,229 @@
+// Firewall rules that let the bonder's dynamic-routing protocols reach the
+// routing daemon: structured netfilter records and nftables rule texts.
+#include "bonder.hpp"
+
+#include <string_view>
+#include <vector>
+
+namespace bonder {
+
+namespace {
+
+constexpr long kBgpPort = 179;
+constexpr long kBabelPort = 6696;
+constexpr std::size_t kIfnameMax = 15;
+
+bool truthy(py::handle v) {
+    int r = PyObject_IsTrue(v.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+std::string where(py::handle row) { return py::str("{} protocol {}").format(row.attr("protocol"), row.attr("id")); }
+
+bool ifname_char(char c, bool first) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_') return true;
+    return !first && (c == '.' || c == '-');
+}
+
+// Interface names come from operators' routing settings and are written
+// into firewall text, so they are held to what the kernel and the node
+// accept: no blank, brace, comma, quote or wildcard can reach a rule.
+std::string checked_ifname(py::handle row, py::handle name) {
+    if (!py::isinstance<py::str>(name)) {
+        throw py::type_error(where(row) + ": interface names must be texts, not " +
+                             py::repr(name).cast<std::string>());
+    }
+    std::string text = name.cast<std::string>();
+    bool ok = !text.empty() && text.size() <= kIfnameMax;
+    for (std::size_t i = 0; ok && i < text.size(); ++i) ok = ifname_char(text[i], i == 0);
+    if (!ok) throw py::value_error(where(row) + ": not an interface name: " + py::repr(name).cast<std::string>());
+    return text;
+}
+
+// A port given in the settings, or the protocol's own one.
+py::object checked_port(py::handle row, py::handle port, long fallback) {
+    if (!truthy(port)) return py::int_(fallback);
+    bool ok = PyLong_Check(port.ptr()) && !PyBool_Check(port.ptr());
+    if (ok) {
+        int overflow = 0;
+        long long value = PyLong_AsLongLongAndOverflow(port.ptr(), &overflow);
+        if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+        ok = !overflow && value >= 1 && value <= 65535;
+    }
+    if (!ok) throw py::value_error(where(row) + ": not a port: " + py::repr(port).cast<std::string>());
+    return py::reinterpret_borrow<py::object>(port);
+}
+
+// Names of one rule, each once, in the order they were met.
+struct NameSet {
+    std::vector<std::string> names;
+    bool has_none = false;
+
+    void add(const std::string& name) {
+        for (const auto& n : names)
+            if (n == name) return;
+        names.push_back(name);
+    }
+};
+
+template <class Key>
+struct OrderedSets {
+    std::vector<std::pair<Key, NameSet>> items;
+
+    NameSet& at(const Key& key) {
+        for (auto& item : items)
+            if (item.first == key) return item.second;
+        items.emplace_back(key, NameSet{});
+        return items.back().second;
+    }
+};
+
+// nftables reads a bare word as a string only when it is no number,
+// address or keyword of its own; such names are written in quotes, which
+// keep their meaning (the character check leaves nothing to escape).
+bool bare_word(const std::string& name) {
+    static constexpr std::string_view own_words[] = {"icmpv6", "rt0", "rt2"};
+    char c = name[0];
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return false;
+    if (name.find_first_of("0123456789") == std::string::npos) return false;
+    for (auto word : own_words)
+        if (name == word) return false;
+    return true;
+}
+
+std::string set_text(const NameSet& set) {
+    std::string text = "{ ";
+    for (std::size_t i = 0; i < set.names.size(); ++i) {
+        if (i) text += ", ";
+        const std::string& name = set.names[i];
+        text += bare_word(name) ? name : "\"" + name + "\"";
+    }
+    return text + " }";
+}
+
+py::dict comment_match(py::handle row) {
+    py::dict match;
+    match["name"] = "comment";
+    match["comment"] = py::str("{} protocol {}").format(row.attr("protocol"), row.attr("id"));
+    return match;
+}
+
+py::dict port_match(const char* name, py::handle port) {
+    py::dict match;
+    match["name"] = name;
+    match["dport"] = port;
+    return match;
+}
+
+py::dict netfilter_record(int ip_version, py::object protocol, py::list matches, py::handle in_interface) {
+    py::dict target;
+    target["name"] = "ACCEPT";
+    py::dict record;
+    record["min_version"] = "6.5";
+    record["version"] = ip_version;
+    record["target"] = target;
+    record["chain"] = "dynamic_routing";
+    record["table"] = "filter";
+    record["protocol"] = protocol;
+    record["matches"] = matches;
+    record["in_interface"] = in_interface;
+    return record;
+}
+
+}  // namespace
+
+void add_dynamic_routing_firewall_rules(py::handle self, py::handle part) {
+    py::object netfilter = part["netfilter_rules"];
+    py::object nftables = part["nftable_rules"];
+
+    NameSet ospf_interfaces, ospf_interfaces6;
+    OrderedSets<long> bgp_interfaces, babel_interfaces;
+
+    for (py::handle row : self.attr("bonderprotocol_set").attr("all")()) {
+        py::object kind = row.attr("protocol");
+        bool ospf = kind.equal(py::str("ospf"));
+        bool bgp = kind.equal(py::str("bgp"));
+        bool babel = kind.equal(py::str("babel"));
+        if (!ospf && !bgp && !babel) continue;
+
+        for (int ip_version : {4, 6}) {
+            if (ospf) {
+                py::object settings = row.attr("ospf");
+                bool version3 = py::object(settings.attr("version")).equal(py::int_(3));
+                for (py::handle area : settings.attr("areas")) {
+                    for (py::handle entry : area.attr("interfaces")) {
+                        for (py::handle name : entry.attr("interfaces")) {
+                            std::string text = checked_ifname(row, name);
+                            netfilter.attr("append")(
+                                netfilter_record(ip_version, py::int_(89), ov::list(comment_match(row)), name));
+                            if (ip_version == 4) {
+                                ospf_interfaces.add(text);
+                            } else if (version3) {
+                                ospf_interfaces6.add(text);
+                            }
+                        }
+                    }
+                }
+            } else if (bgp) {
+                py::object settings = row.attr("bgp");
+                py::object local = settings.attr("local");
+                py::object port = checked_port(row, local.attr("port"), kBgpPort);
+                py::object interface = settings.attr("interface");
+                if (!interface.is_none()) checked_ifname(row, interface);
+                netfilter.attr("append")(netfilter_record(
+                    ip_version, py::str("tcp"), ov::list(port_match("tcp", port), comment_match(row)), interface));
+                NameSet& set = bgp_interfaces.at(port.cast<long>());
+                if (interface.is_none()) {
+                    set.has_none = true;
+                } else {
+                    set.add(interface.cast<std::string>());
+                }
+            } else {
+                py::object settings = row.attr("babel");
+                py::object entries = settings.attr("interfaces");
+                for (py::handle entry : entries) {
+                    py::object port = checked_port(row, entry.attr("port"), kBabelPort);
+                    NameSet& set = babel_interfaces.at(port.cast<long>());
+                    for (py::handle name : entry.attr("interfaces")) {
+                        std::string text = checked_ifname(row, name);
+                        netfilter.attr("append")(netfilter_record(
+                            ip_version, py::str("udp"), ov::list(port_match("udp", port), comment_match(row)), name));
+                        set.add(text);
+                    }
+                }
+            }
+        }
+    }
+
+    py::dict working;
+    working["family"] = "inet";
+    working["table"] = "filter";
+    working["chain"] = "input";
+    auto append_rule = [&](const std::string& rule) {
+        working["rule"] = rule;
+        nftables.attr("append")(working.attr("copy")());
+    };
+
+    if (!ospf_interfaces.names.empty()) {
+        append_rule("ip protocol ospf iifname " + set_text(ospf_interfaces) + " accept");
+    }
+    if (!ospf_interfaces6.names.empty()) {
+        append_rule("ip6 nexthdr ospf iifname " + set_text(ospf_interfaces6) + " accept");
+    }
+    for (const auto& [port, set] : babel_interfaces.items) {
+        // An entry without names opens the port on no interface; an empty
+        // set would make nftables refuse the whole rule set.
+        if (set.names.empty()) continue;
+        append_rule("udp dport " + std::to_string(port) + " iifname " + set_text(set) + " accept");
+    }
+    for (const auto& [port, set] : bgp_interfaces.items) {
+        if (set.has_none) {
+            append_rule("tcp dport " + std::to_string(port) + " accept");
+        } else {
+            append_rule("tcp dport " + std::to_string(port) + " iifname " + set_text(set) + " accept");
+        }
+    }
+}
+
+}  // namespace bonder
