@@ -37,7 +37,14 @@ def aggregator(name=None, space=None, routing_group_=None, ip=None, **fields):
         **({"space": space} if space else {}),
         **fields,
     )
-    agg.save()
+    if "id" in fields:
+        # The aggregator's save reads the stored row of an instance that
+        # has an id; a fixture with a chosen id has none yet.
+        from django.db import models
+
+        models.Model.save(agg)
+    else:
+        agg.save()
     return agg
 
 
