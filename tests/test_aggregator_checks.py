@@ -24,6 +24,9 @@ def agg():
         ("6.5", "5.4"),
         ("6.5.9", "5.4"),
         ("", "5.4"),
+        # year-numbered releases predate the restarted series
+        ("2015.4", "5.4"),
+        ("2014.10", "5.4"),
     ],
 )
 def test_minimum_kernel_version(agg, version, minimum):

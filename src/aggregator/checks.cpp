@@ -29,8 +29,11 @@ bool missing_space_address(py::handle self, const char* family) {
 }  // namespace
 
 py::object minimum_kernel_version(py::handle self) {
-    py::object version = status_value(self, "version");
-    return py::str(version_tuple(version) >= version_tuple(py::str("6.6")) ? "5.5" : "5.4");
+    // Node software is compared in release order, on its first two parts:
+    // the year-numbered releases ("2015.4") came out long before 6.6 although
+    // their first number is larger. An unknown version is not 6.6 or later.
+    bool recent = py::bool_(self.attr("version_gte")("6.6", 2));
+    return py::str(recent ? "5.5" : "5.4");
 }
 
 py::object bonding_kernel_version_mismatch(py::handle self) {
