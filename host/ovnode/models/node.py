@@ -187,6 +187,15 @@ class Node(ConfigSaveMixin):
         # forwarded status names fails at once, and so do they while the
         # instance is half-built (unpickling, copying, __init__).
         if name not in NODE_STATUS_FORWARDED:
+            # A descriptor whose getter raised an AttributeError subclass (a
+            # missing related object, say) lands here too: let its own error
+            # through instead of a generic one.
+            for klass in type(self).__mro__:
+                attr = klass.__dict__.get(name)
+                if attr is not None:
+                    if hasattr(attr, "__get__"):
+                        return attr.__get__(self, type(self))
+                    break
             raise AttributeError("%r object has no attribute %r" % (type(self).__name__, name))
         state = self.__dict__
         if "_state" not in state or "node_status_id" not in state:
