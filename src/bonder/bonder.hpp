@@ -32,5 +32,29 @@ py::object get_tunnel_bypass_bird_configuration(py::handle self);
 py::object get_private_wan_tunnel_bypass_bird_configuration(py::handle self);
 py::object get_private_wan_bird_configuration(py::handle self);
 py::object bird_configuration(py::handle self);
+// Bonder.clean (validation.cpp).
+py::object clean(py::handle self);
+
+// Change handlers (handlers.cpp), bound as methods of Bonder.
+py::object leg_renewed_dhcp_handler(py::handle self, py::args args, py::kwargs kwargs);
+py::object bond_child_updated_handler(py::handle self, py::args args, py::kwargs kwargs);
+py::object bond_child_created_handler(py::handle self, py::args args, py::kwargs kwargs);
+py::object legacy_bond_child_updated_handler(py::handle self, py::args args, py::kwargs kwargs);
+py::object legacy_bond_child_created_handler(py::handle self, py::args args, py::kwargs kwargs);
+py::object addressing_updated_handler(py::handle self, py::args args, py::kwargs kwargs);
+py::object addressing_created_handler(py::handle self, py::args args, py::kwargs kwargs);
+py::object addressing_deleted_handler(py::handle self, py::args args, py::kwargs kwargs);
+py::object interface_updated_handler(py::handle self, py::args args, py::kwargs kwargs);
+py::object interface_created_handler(py::handle self, py::args args, py::kwargs kwargs);
+py::object interface_deleted_handler(py::handle self, py::args args, py::kwargs kwargs);
+py::object connectedip_service_updated_handler(py::handle self, py::args args, py::kwargs kwargs);
+py::object connectedip_service_created_handler(py::handle self, py::args args, py::kwargs kwargs);
+py::object connectedip_service_deleted_handler(py::handle self, py::args args, py::kwargs kwargs);
+py::object bond_service_updated_handler(py::handle self, py::args args, py::kwargs kwargs);
+py::object bond_service_created_handler(py::handle self, py::args args, py::kwargs kwargs);
+py::object bond_service_deleted_handler(py::handle self, py::args args, py::kwargs kwargs);
+py::object meshplan_updated_handler(py::handle self, py::args args, py::kwargs kwargs);
+py::object classification_profile_updated_handler(py::handle self, py::args args, py::kwargs kwargs);
+py::object flow_collector_updated_handler(py::handle self, py::args args, py::kwargs kwargs);
 
 }  // namespace bonder

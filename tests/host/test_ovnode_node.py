@@ -62,6 +62,14 @@ def test_other_names_are_plain_attribute_errors(name):
     assert not hasattr(node, name)
 
 
+def test_a_missing_related_object_keeps_its_own_error():
+    # The descriptor's error is an AttributeError too, so the status
+    # forwarding is asked; it must not hide the real error.
+    node = make_node()
+    with pytest.raises(Node.bonder.RelatedObjectDoesNotExist):
+        node.bonder
+
+
 @pytest.mark.parametrize("saved", [True, False])
 def test_copy_and_pickle_do_not_recurse(saved):
     node = make_node({"version": "6.1"}) if saved else Node(name="loose")

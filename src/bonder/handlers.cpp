@@ -1,0 +1,335 @@
+// The bonder's change handlers: they decide whether the node must hear of a
+// change and announce it with one of the configuration-update signals.
+#include "bonder.hpp"
+
+#include <array>
+#include <cstddef>
+#include <string>
+
+namespace bonder {
+
+namespace {
+
+bool truthy(py::handle v) {
+    int r = PyObject_IsTrue(v.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+[[noreturn]] void type_error(const char* fn, const std::string& what) {
+    std::string msg(fn);
+    msg += "() ";
+    msg += what;
+    throw py::type_error(msg);
+}
+
+// A handler's arguments bound to its parameter names, by position or by
+// keyword, as a Python signature would bind them. Parameters after the
+// first `required` ones default to None.
+template <std::size_t N>
+std::array<py::object, N> bind(const char* fn, const py::args& args, const py::kwargs& kwargs,
+                               const std::array<const char*, N>& params, std::size_t required = N) {
+    std::array<py::object, N> out;
+    std::size_t given = py::len(args);
+    if (given > N) {
+        type_error(fn, "takes " + std::to_string(N) + " positional arguments but " + std::to_string(given) +
+                           " were given");
+    }
+    for (std::size_t i = 0; i < given; ++i) out[i] = args[i];
+    std::size_t matched = 0;
+    for (std::size_t i = 0; i < N; ++i) {
+        if (!kwargs.contains(params[i])) continue;
+        if (i < given) type_error(fn, std::string("got multiple values for argument '") + params[i] + "'");
+        out[i] = kwargs[params[i]];
+        ++matched;
+    }
+    if (matched != py::len(kwargs)) {
+        for (auto item : kwargs) {
+            std::string key = py::str(item.first);
+            bool known = false;
+            for (const char* p : params) known = known || key == p;
+            if (!known) type_error(fn, "got an unexpected keyword argument '" + key + "'");
+        }
+    }
+    for (std::size_t i = 0; i < N; ++i) {
+        if (out[i]) continue;
+        if (i < required) type_error(fn, std::string("missing required argument '") + params[i] + "'");
+        out[i] = py::none();
+    }
+    return out;
+}
+
+template <std::size_t N>
+py::tuple as_tuple(const std::array<py::object, N>& values) {
+    py::tuple t(N);
+    for (std::size_t i = 0; i < N; ++i) t[i] = values[i];
+    return t;
+}
+
+py::object me(py::handle self) { return py::reinterpret_borrow<py::object>(self); }
+
+// Every handler starts here: a node that takes no updates hears nothing.
+bool updates_allowed(py::handle self) { return truthy(self.attr("should_send_update")()); }
+
+// The addressing, service and interface payloads exist in the v2 document
+// only, so they go out only while the node runs the current version.
+bool runs_current_version(py::handle self) {
+    return self.attr("last_config_version").equal(global("settings").attr("CURRENT_CONFIG_VERSION"));
+}
+
+py::object signal(const char* name) { return global(name); }
+
+py::object base_handler(py::handle self, const char* name) { return ov::super_attr(bonder_cls, self, name); }
+
+// ------------------------------------------------------------ bond children
+
+// A child of the bond changes the bond's own configuration only where the
+// bond builds its flow-accounting settings from it: a connected IP of a bond
+// with flow collectors. The payload is the bond's change set in the version
+// the form fixes, sent only when something changed.
+py::object bond_child(py::handle self, const char* base, const py::tuple& arguments, py::handle child,
+                      py::handle user, const char* changes) {
+    if (!updates_allowed(self)) return py::none();
+    base_handler(self, base)(*arguments);
+    py::object model_name = child.attr("_meta").attr("model_name");
+    if (!model_name.equal(py::str("connectedip"))) return py::none();
+    py::object bond = self.attr("bond");
+    if (!truthy(bond.attr("flow_collectors").attr("exists")())) return py::none();
+    py::object change_set = bond.attr(changes)();
+    if (!truthy(change_set)) return py::none();
+    signal("bond_updated_configupdate")
+        .attr("send")("sender"_a = me(self), "updated"_a = bond, "config"_a = change_set, "user"_a = user);
+    bond.attr("save_new_configuration")();
+    return py::none();
+}
+
+// ------------------------------------------------------------ v2-only objects
+
+struct V2Family {
+    const char* updated_signal;
+    const char* created_signal;
+    const char* deleted_signal;
+};
+
+constexpr V2Family kAddressing{"addressing_updated_configupdate", "addressing_created_configupdate",
+                               "addressing_deleted_configupdate"};
+constexpr V2Family kConnectedIPService{"connectedip_service_updated_configupdate",
+                                       "connectedip_service_created_configupdate",
+                                       "connectedip_service_deleted_configupdate"};
+constexpr V2Family kBondService{"bond_service_updated_configupdate", "bond_service_created_configupdate",
+                                "bond_service_deleted_configupdate"};
+
+py::object v2_updated(py::handle self, const py::args& args, const py::kwargs& kwargs, const char* fn,
+                      const char* object_param, const V2Family& family) {
+    auto a = bind<4>(fn, args, kwargs, {object_param, "diff_v1", "diff_v2", "user"});
+    if (!updates_allowed(self) || !runs_current_version(self)) return py::none();
+    signal(family.updated_signal)
+        .attr("send")("sender"_a = me(self), "updated"_a = a[0], "config"_a = a[2], "user"_a = a[3]);
+    return py::none();
+}
+
+py::object v2_created(py::handle self, const py::args& args, const py::kwargs& kwargs, const char* fn,
+                      const char* object_param, const V2Family& family) {
+    auto a = bind<2>(fn, args, kwargs, {object_param, "user"});
+    if (!updates_allowed(self) || !runs_current_version(self)) return py::none();
+    py::object document = a[0].attr("get_config_dict_v2")();
+    signal(family.created_signal)
+        .attr("send")("sender"_a = me(self), "created"_a = a[0], "config"_a = document, "user"_a = a[1]);
+    return py::none();
+}
+
+py::object v2_deleted(py::handle self, const py::args& args, const py::kwargs& kwargs, const char* fn,
+                      const char* object_param, const V2Family& family) {
+    auto a = bind<2>(fn, args, kwargs, {object_param, "user"});
+    if (!updates_allowed(self) || !runs_current_version(self)) return py::none();
+    signal(family.deleted_signal).attr("send")("sender"_a = me(self), "deleted"_a = a[0], "user"_a = a[1]);
+    return py::none();
+}
+
+// ------------------------------------------------------------ interfaces
+
+// The node software knows VXLAN and bridge interfaces of a bonder only as
+// Ethernet interfaces; they are announced as such.
+bool shown_as_ethernet(py::handle interface) {
+    return py::isinstance(interface, global("VXLANInterface")) ||
+           py::isinstance(interface, global("BridgeInterface"));
+}
+
+py::object fake_interface(py::handle interface) {
+    py::object ethernet = ov::name("django.apps", "apps").attr("get_model")("ovcore.EthernetInterface");
+    py::object id = interface.attr("id");
+    py::object node = interface.attr("node");
+    py::object space = interface.attr("space");
+    py::object ifname = interface.attr("ifname");
+    return ethernet("id"_a = id, "node"_a = node, "space"_a = space, "ifname"_a = ifname);
+}
+
+// Of an Ethernet interface's changes the node can only be told its space and
+// its name.
+py::dict fake_diff_v2(py::handle diff_v2) {
+    py::dict out;
+    for (py::handle item : diff_v2.attr("items")()) {
+        py::tuple pair(py::reinterpret_borrow<py::object>(item));
+        if (pair.size() != 2) throw py::value_error("a change set entry must be a key and a value");
+        py::object key = pair[0];
+        if (key.equal(py::str("space")) || key.equal(py::str("ifname"))) out[key] = pair[1];
+    }
+    return out;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ leg
+
+py::object leg_renewed_dhcp_handler(py::handle self, py::args args, py::kwargs kwargs) {
+    auto a = bind<2>("leg_renewed_dhcp_handler", args, kwargs, {"leg", "user"});
+    if (!updates_allowed(self)) return py::none();
+    signal("leg_renewed_dhcp_configupdate").attr("send")("sender"_a = me(self), "leg"_a = a[0], "user"_a = a[1]);
+    return py::none();
+}
+
+py::object bond_child_updated_handler(py::handle self, py::args args, py::kwargs kwargs) {
+    auto a = bind<4>("bond_child_updated_handler", args, kwargs, {"updated_object", "diff_v1", "diff_v2", "user"});
+    return bond_child(self, "bond_child_updated_handler", as_tuple(a), a[0], a[3], "get_config_changes_v2");
+}
+
+py::object bond_child_created_handler(py::handle self, py::args args, py::kwargs kwargs) {
+    auto a = bind<2>("bond_child_created_handler", args, kwargs, {"created_object", "user"});
+    return bond_child(self, "bond_child_created_handler", as_tuple(a), a[0], a[1], "get_config_changes_v2");
+}
+
+py::object legacy_bond_child_updated_handler(py::handle self, py::args args, py::kwargs kwargs) {
+    auto a = bind<3>("legacy_bond_child_updated_handler", args, kwargs, {"updated_object", "diff_v1", "user"});
+    return bond_child(self, "legacy_bond_child_updated_handler", as_tuple(a), a[0], a[2], "get_config_changes_v1");
+}
+
+py::object legacy_bond_child_created_handler(py::handle self, py::args args, py::kwargs kwargs) {
+    auto a = bind<2>("legacy_bond_child_created_handler", args, kwargs, {"created_object", "user"});
+    return bond_child(self, "legacy_bond_child_created_handler", as_tuple(a), a[0], a[1], "get_config_changes_v1");
+}
+
+// ------------------------------------------------------------ addressing and services
+
+py::object addressing_updated_handler(py::handle self, py::args args, py::kwargs kwargs) {
+    return v2_updated(self, args, kwargs, "addressing_updated_handler", "updated_addressing", kAddressing);
+}
+py::object addressing_created_handler(py::handle self, py::args args, py::kwargs kwargs) {
+    return v2_created(self, args, kwargs, "addressing_created_handler", "created_addressing", kAddressing);
+}
+py::object addressing_deleted_handler(py::handle self, py::args args, py::kwargs kwargs) {
+    return v2_deleted(self, args, kwargs, "addressing_deleted_handler", "deleted_addressing", kAddressing);
+}
+
+py::object connectedip_service_updated_handler(py::handle self, py::args args, py::kwargs kwargs) {
+    return v2_updated(self, args, kwargs, "connectedip_service_updated_handler", "updated_service",
+                      kConnectedIPService);
+}
+py::object connectedip_service_created_handler(py::handle self, py::args args, py::kwargs kwargs) {
+    return v2_created(self, args, kwargs, "connectedip_service_created_handler", "created_service",
+                      kConnectedIPService);
+}
+py::object connectedip_service_deleted_handler(py::handle self, py::args args, py::kwargs kwargs) {
+    return v2_deleted(self, args, kwargs, "connectedip_service_deleted_handler", "deleted_service",
+                      kConnectedIPService);
+}
+
+py::object bond_service_updated_handler(py::handle self, py::args args, py::kwargs kwargs) {
+    return v2_updated(self, args, kwargs, "bond_service_updated_handler", "updated_service", kBondService);
+}
+py::object bond_service_created_handler(py::handle self, py::args args, py::kwargs kwargs) {
+    return v2_created(self, args, kwargs, "bond_service_created_handler", "created_service", kBondService);
+}
+py::object bond_service_deleted_handler(py::handle self, py::args args, py::kwargs kwargs) {
+    return v2_deleted(self, args, kwargs, "bond_service_deleted_handler", "deleted_service", kBondService);
+}
+
+// ------------------------------------------------------------ interfaces
+
+py::object interface_updated_handler(py::handle self, py::args args, py::kwargs kwargs) {
+    auto a = bind<4>("interface_updated_handler", args, kwargs, {"updated_interface", "diff_v1", "diff_v2", "user"});
+    if (!updates_allowed(self)) return py::none();
+    if (runs_current_version(self)) {
+        py::object shown = a[0];
+        py::object config = a[2];
+        if (shown_as_ethernet(a[0])) {
+            shown = fake_interface(a[0]);
+            config = fake_diff_v2(a[2]);
+        }
+        signal("interface_updated_configupdate")
+            .attr("send")("sender"_a = me(self), "updated"_a = shown, "config"_a = config, "user"_a = a[3]);
+    }
+    base_handler(self, "interface_updated_handler")(*as_tuple(a));
+    return py::none();
+}
+
+py::object interface_created_handler(py::handle self, py::args args, py::kwargs kwargs) {
+    auto a = bind<2>("interface_created_handler", args, kwargs, {"created_interface", "user"});
+    if (!updates_allowed(self)) return py::none();
+    if (runs_current_version(self)) {
+        py::object shown = shown_as_ethernet(a[0]) ? fake_interface(a[0]) : a[0];
+        py::object document = shown.attr("get_config_dict_v2")();
+        signal("interface_created_configupdate")
+            .attr("send")("sender"_a = me(self), "created"_a = shown, "config"_a = document, "user"_a = a[1]);
+    }
+    base_handler(self, "interface_created_handler")(*as_tuple(a));
+    return py::none();
+}
+
+py::object interface_deleted_handler(py::handle self, py::args args, py::kwargs kwargs) {
+    auto a = bind<2>("interface_deleted_handler", args, kwargs, {"deleted_interface", "user"});
+    if (!updates_allowed(self)) return py::none();
+    if (runs_current_version(self)) {
+        py::object shown = shown_as_ethernet(a[0]) ? fake_interface(a[0]) : a[0];
+        signal("interface_deleted_configupdate")
+            .attr("send")("sender"_a = me(self), "deleted"_a = shown, "user"_a = a[1]);
+    }
+    base_handler(self, "interface_deleted_handler")(*as_tuple(a));
+    return py::none();
+}
+
+// ------------------------------------------------------------ private WAN, profiles, collectors
+
+py::object meshplan_updated_handler(py::handle self, py::args args, py::kwargs kwargs) {
+    auto a = bind<4>("meshplan_updated_handler", args, kwargs, {"updated_meshplan", "diff_v1", "diff_v2", "user"});
+    if (!updates_allowed(self)) return py::none();
+    py::object picked = self.attr("config_version_check")("v1"_a = a[1], "v2"_a = a[2]);
+    int has = PySequence_Contains(picked.ptr(), py::str("enabled").ptr());
+    if (has < 0) throw py::error_already_set();
+    if (!has) return py::none();
+    py::object bond = self.attr("bond");
+    py::dict config;
+    config["private_wan_enabled"] = a[0].attr("enabled");
+    signal("bond_updated_configupdate")
+        .attr("send")("sender"_a = me(self), "updated"_a = bond, "config"_a = config, "user"_a = a[3]);
+    self.attr("computed_config_update_handler")();
+    bond.attr("save_new_configuration")();
+    return py::none();
+}
+
+py::object classification_profile_updated_handler(py::handle self, py::args args, py::kwargs kwargs) {
+    auto a = bind<2>("classification_profile_updated_handler", args, kwargs, {"profile", "user"});
+    py::object send_update = self.attr("should_send_update")();
+    py::object profile_update = self.attr("should_do_classification_profile_update")();
+    if (!truthy(send_update) || !truthy(profile_update)) return py::none();
+    py::object builder = self.attr("config_version_check")("v1"_a = a[0].attr("get_config_dict_v1"),
+                                                           "v2"_a = a[0].attr("get_config_dict_v2"));
+    py::object document = builder();
+    signal("classification_profile_updated_configupdate")
+        .attr("send")("sender"_a = me(self), "profile"_a = a[0], "config"_a = document, "user"_a = a[1]);
+    return py::none();
+}
+
+py::object flow_collector_updated_handler(py::handle self, py::args args, py::kwargs kwargs) {
+    auto a = bind<1>("flow_collector_updated_handler", args, kwargs, {"user"}, 0);
+    if (!updates_allowed(self)) return py::none();
+    py::object bond = self.attr("bond");
+    py::object changes_v1 = bond.attr("get_config_changes_v1")();
+    py::object changes_v2 = bond.attr("get_config_changes_v2")();
+    py::object picked = bond.attr("bonder").attr("config_version_check")("v1"_a = changes_v1, "v2"_a = changes_v2);
+    signal("bond_updated_configupdate")
+        .attr("send")("sender"_a = me(self), "updated"_a = bond, "config"_a = picked, "user"_a = a[0]);
+    bond.attr("save_new_configuration")();
+    return py::none();
+}
+
+}  // namespace bonder

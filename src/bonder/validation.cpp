@@ -1,0 +1,44 @@
+// Bonder.clean: the host-name check within the bond's space, then the node
+// base's own validation, reported together.
+#include "bonder.hpp"
+
+namespace bonder {
+
+py::object clean(py::handle self) {
+    py::handle does_not_exist = ov::name("django.core.exceptions", "ObjectDoesNotExist");
+    py::handle validation_error = ov::name("django.core.exceptions", "ValidationError");
+    ov::ErrorCollector errors;
+
+    if (self.attr("netconsole_enabled").is_none()) self.attr("netconsole_enabled") = py::bool_(false);
+
+    // A bonder is validated before its bond is first stored; without a bond
+    // (or a space) there is nothing its name could conflict with.
+    py::object space = py::none();
+    bool has_space = true;
+    try {
+        space = self.attr("bond").attr("space");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(does_not_exist)) throw;
+        has_space = false;
+    }
+    if (has_space) {
+        int conflict = PyObject_IsTrue(self.attr("conflicting_hostname")(space).ptr());
+        if (conflict < 0) throw py::error_already_set();
+        if (conflict) {
+            errors.add(py::str("name"), py::str("A node with the name {name} already exists in the space {space}.")
+                                            .attr("format")("name"_a = self.attr("name"),
+                                                            "space"_a = space.attr("name")));
+        }
+    }
+
+    try {
+        ov::super_attr(bonder_cls, self, "clean")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(validation_error)) throw;
+        e.value().attr("update_error_dict")(errors.dict());
+    }
+    errors.raise_if_any();
+    return py::none();
+}
+
+}  // namespace bonder
