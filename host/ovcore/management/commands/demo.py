@@ -6,6 +6,19 @@ from django.core.management.base import BaseCommand
 from django.db import transaction
 
 
+SECRET_KEYS = {"tunnel_hmac_key", "password", "wireguard_key", "preseed_root_password"}
+
+
+def masked(value):
+    """The document with its secrets hidden: nodes download them, but a
+    demonstration has no business printing them."""
+    if isinstance(value, dict):
+        return {k: ("(hidden)" if k in SECRET_KEYS and v else masked(v)) for k, v in value.items()}
+    if isinstance(value, list):
+        return [masked(v) for v in value]
+    return value
+
+
 class Command(BaseCommand):
     help = "Builds a small sample network through the models and prints what they produce."
 
@@ -35,7 +48,12 @@ class Command(BaseCommand):
         out.write("  batched_leg_tx: %r" % bond.default_batched_leg_tx())
         out.write("  administrative_profile: %r" % bond.get_default_administrative_profile())
 
-        self.sample_network(out)
+        bond_row, aggregators = self.sample_network(out)
+        self.tunnel_subnets(out)
+        self.bond_accessors(out, bond_row)
+        self.bond_documents(out, bond_row)
+        self.aggregator_changes(out, aggregators[0])
+        self.bonder_documents(out, bond_row.bonder)
 
         out.write("== a bond status row")
         with transaction.atomic():
@@ -100,3 +118,80 @@ class Command(BaseCommand):
             bond.bond_status_id, bond.upload_rate, bond.download_rate))
         out.write("  bonder %s: status row %s, tunnel core %d" % (
             bond.bonder, bond.bonder.bonder_status, bond.bonder.tunnel_affinity_core))
+        return bond, aggregators
+
+    def tunnel_subnets(self, out):
+        """Three allocations in a row climb; the sample bonds are not kept, so
+        their entries are taken off the shared list again, as a committed
+        save would."""
+        from django.apps import apps
+
+        from orvane.caching import get_cache, update_cache
+
+        Bond = apps.get_model("ovcore", "Bond")
+        out.write("== tunnel subnets handed out one after another")
+        handed = []
+        with transaction.atomic():
+            for _ in range(3):
+                handed.append(Bond.get_next_tunnel_subnet())
+            out.write("  allocated %s; shared list now %s" % (", ".join(handed), get_cache("tunnel_subnet")))
+            transaction.set_rollback(True)
+        update_cache("tunnel_subnet", [e for e in get_cache("tunnel_subnet") if e.split("/")[0] not in handed])
+
+    def bond_accessors(self, out, bond):
+        out.write("== what the rest of the server reads of bond %s" % bond)
+        for name in ("aggregator_ip", "aggregator_ipv6", "aggregator_routing_group", "private_wan_enabled",
+                     "capabilities", "has_cell_legs", "has_routing_objects", "uacctd_enabled",
+                     "tunnel_authenticate", "encryption_enabled", "filter_unrecognized_traffic",
+                     "tunnel_bonder_tunnel_ipv6", "hostname"):
+            out.write("  %-28s %r" % (name, getattr(bond, name)))
+        out.write("  %-28s %s" % ("encryption_priority_string", bond.encryption_priority_string))
+        out.write("  %-28s %r" % ("version error", bond.get_version_error()))
+        out.write("  %-28s %s" % ("public IPv4 networks", [str(n) for n in bond.get_public_routed_ipv4_networks()]))
+
+    def bond_documents(self, out, bond):
+        import json
+
+        v1 = bond.get_config_dict_v1()
+        v2 = bond.get_config_dict_v2(for_aggregator=True)
+        out.write("== the bond's documents")
+        out.write("  v1 keys: %s" % ", ".join(v1))
+        out.write("  leg timings in seconds: regular ping %s, fail %s" % (
+            v1.get("regular_leg_ping_time"), v1.get("regular_leg_fail_time")))
+        out.write("  v2 for the aggregator: %s" % json.dumps(masked(v2), default=str, sort_keys=False)[:400] + " ...")
+
+    def aggregator_changes(self, out, agg):
+        from django.core.exceptions import ValidationError
+
+        out.write("== an aggregator change that fails validation, and one that passes")
+        with transaction.atomic():
+            agg.netconsole_enabled = True
+            agg.netconsole_address = ""
+            agg.netconsole_port = None
+            agg.failover_check_recv_timeout = agg.failover_check_interval
+            try:
+                agg.full_clean(exclude=["aggregator_status"])
+            except ValidationError as err:
+                for field, messages in err.message_dict.items():
+                    for message in messages:
+                        out.write("  refused, %s: %s" % (field, message))
+            agg.netconsole_address = "198.51.100.250"
+            agg.netconsole_port = 6666
+            agg.failover_check_recv_timeout = agg.failover_check_interval / 2
+            agg.full_clean(exclude=["aggregator_status"])
+            agg.save()
+            out.write("  accepted: netconsole to %s:%s, receive timeout %ss" % (
+                agg.netconsole_address, agg.netconsole_port, agg.failover_check_recv_timeout))
+            transaction.set_rollback(True)
+        agg.refresh_from_db()
+        out.write("  aggregator %s: failover status %r, hostname %s, pages %s and %s, minimum kernel %s" % (
+            agg, agg.failover_status, agg.hostname, agg.get_absolute_url(), agg.get_edit_url(),
+            agg.minimum_kernel_version))
+
+    def bonder_documents(self, out, bonder):
+        import json
+
+        out.write("== bonder %s: its v2 configuration document" % bonder)
+        out.write(json.dumps(masked(bonder.get_config_dict_v2()), indent=2, default=str))
+        out.write("== bonder %s: its BIRD configuration" % bonder)
+        out.write(bonder.bird_configuration)
