@@ -71,6 +71,20 @@ py::object get_config_dict_base(py::handle self, py::args args, py::kwargs kwarg
 py::object get_config_dict_v1(py::handle self, py::args args, py::kwargs kwargs);
 py::object get_config_dict_v2(py::handle self, py::args args, py::kwargs kwargs);
 
+// Speed tests and tunings (speedtests.cpp).
+py::object get_next_speedtest(py::handle self);
+py::object get_downtime_prevented(py::handle self, py::args args, py::kwargs kwargs);
+py::object active_tuner_status(py::handle self);
+py::object latest_tuning(py::handle self);
+py::object decline_pending_tunings(py::handle self, py::args args, py::kwargs kwargs);
+
+// Leg state and MTU detection (legstate.cpp).
+py::object detect_leg_mtus(py::handle self, py::args args, py::kwargs kwargs);
+py::object handle_link_state_changed(py::handle self);
+py::object handle_leg_updated(py::handle self);
+py::object signal_if_all_active_legs_up(py::handle self);
+py::object all_active_legs_up(py::handle self);
+
 // Routing delegations and tunnel bypass (delegations.cpp).
 py::object update_routing_delegations(py::handle self, py::args args, py::kwargs kwargs);
 py::object tunnel_bypass_configured(py::handle self);

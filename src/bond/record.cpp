@@ -285,6 +285,17 @@ void define_bond(py::module_& m) {
             .method<&get_config_dict_base>("get_config_dict_base", "(self, config)")
             .method<&get_config_dict_v1>("get_config_dict_v1", "(self, expand_related=True)")
             .method<&get_config_dict_v2>("get_config_dict_v2", "(self, expand_related=True, for_aggregator=False)")
+            // Speed tests, tunings, leg MTU detection and leg state.
+            .method<&detect_leg_mtus>("detect_leg_mtus", "(self, *args, **kwargs)")
+            .method<&get_next_speedtest>("get_next_speedtest", "(self, /)")
+            .method<&get_downtime_prevented>("get_downtime_prevented", "(self, start, end)")
+            .method<&active_tuner_status>("active_tuner_status", "(self, /)")
+            .method<&latest_tuning>("latest_tuning", "(self, /)")
+            .method<&decline_pending_tunings>("decline_pending_tunings", "(self, ack_user)")
+            .method<&handle_link_state_changed>("handle_link_state_changed", "(self, /)")
+            .method<&handle_leg_updated>("handle_leg_updated", "(self, /)")
+            .method<&signal_if_all_active_legs_up>("signal_if_all_active_legs_up", "(self, /)")
+            .method<&all_active_legs_up>("all_active_legs_up", "(self, /)")
             .method<&update_routing_delegations>("update_routing_delegations", "(self, old_space)")
             .method<&tunnel_bypass_configured>("tunnel_bypass_configured", "(self, /)")
             .create();
