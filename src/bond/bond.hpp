@@ -120,5 +120,18 @@ py::object has_allocations_at_routing_group(py::handle self);
 py::object routing_objects_requiring_allocations(py::handle self);
 py::object has_routing_objects_invalid_at_parent_space(py::handle self);
 py::object bond_hostname(py::handle self);
+// validation.cpp
+py::object bond_clean(py::handle self);
+py::object validate_flow_collectors_space(py::args args, py::kwargs kwargs);
+py::object validate_flow_collectors(py::handle self, py::args args, py::kwargs kwargs);
+// maintenance.cpp
+py::object get_negotiated_config_bonder(py::handle self);
+py::object get_negotiated_config_agg(py::handle self);
+py::object get_absolute_url(py::handle self);
+py::object get_edit_url(py::handle self);
+py::object restore_to_primary_agg(py::handle self, py::args args, py::kwargs kwargs);
+py::object restart(py::handle self, py::args args, py::kwargs kwargs);
+// deletion.cpp
+py::object bond_delete(py::handle self, py::args args, py::kwargs kwargs);
 
 }  // namespace bond

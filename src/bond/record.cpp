@@ -280,6 +280,18 @@ void define_bond(py::module_& m) {
             .property<&routing_objects_requiring_allocations>("routing_objects_requiring_allocations")
             .property<&has_routing_objects_invalid_at_parent_space>("has_routing_objects_invalid_at_parent_space")
             .property<&bond_hostname>("hostname")
+            // Validation, the negotiated configurations, page paths,
+            // deletion and maintenance operations.
+            .method<&bond_clean>("clean", "(self, /)", "Validate options.")
+            .staticmethod<&validate_flow_collectors_space>("validate_flow_collectors_space", "(flow_collectors, space)")
+            .method<&validate_flow_collectors>("validate_flow_collectors", "(self, flow_collectors)")
+            .method<&get_negotiated_config_bonder>("get_negotiated_config_bonder", "(self, /)")
+            .method<&get_negotiated_config_agg>("get_negotiated_config_agg", "(self, /)")
+            .method<&get_absolute_url>("get_absolute_url", "(self, /)")
+            .method<&get_edit_url>("get_edit_url", "(self, /)")
+            .method<&bond_delete>("delete", "(self, *args, **kwargs)")
+            .method<&restore_to_primary_agg>("restore_to_primary_agg", "(self, *args, **kwargs)")
+            .method<&restart>("restart", "(self, *args, **kwargs)")
             // Configuration documents, routing delegations and tunnel bypass.
             .method<&update_config_dict_get_queryset>("update_config_dict_get_queryset", "(self, field)")
             .method<&get_config_dict_base>("get_config_dict_base", "(self, config)")

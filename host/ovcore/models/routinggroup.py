@@ -10,6 +10,10 @@ class RoutingGroupQuerySet(models.QuerySet):
 class RoutingGroup(models.Model):
     name = models.CharField(max_length=128, unique=True)
     archived = models.BooleanField(default=False)
+    # The space that owns the routing group; none for a group of the whole
+    # system. A bond's two aggregators must use groups of one space.
+    space = models.ForeignKey("ovcore.Space", null=True, blank=True, related_name="owned_routing_groups",
+                              on_delete=models.PROTECT)
 
     objects = RoutingGroupQuerySet.as_manager()
 

@@ -1,0 +1,250 @@
+// Validation of a bond against the global settings, its space, its
+// aggregators, profiles and flow collectors, and, for a stored bond, against
+// its stored copy and the routing objects and legs that hang on it.
+#include "bond.hpp"
+
+#include <string>
+
+namespace bond {
+
+namespace {
+
+const char* const kNonField = "__all__";
+
+py::object validation_error_type() { return global("ValidationError"); }
+
+bool contains(py::handle collection, py::handle item) {
+    int r = PySequence_Contains(collection.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+py::object format(const char* text, py::handle a) { return py::str(text).attr("format")(a); }
+py::object format(const char* text, py::handle a, py::handle b) { return py::str(text).attr("format")(a, b); }
+py::object format(const char* text, py::handle a, py::handle b, py::handle c) {
+    return py::str(text).attr("format")(a, b, c);
+}
+
+// A key's messages become this one message, whatever it held before.
+void set_error(ov::ErrorCollector& errors, const char* key, py::handle message) {
+    errors.dict()[py::str(key)] = ov::list(message);
+}
+
+void append_error(ov::ErrorCollector& errors, const char* key, py::handle message) {
+    errors.add(py::str(key), message);
+}
+
+py::object verbose_name(py::handle obj) { return py::str(obj.attr("_meta").attr("verbose_name")); }
+
+// Runs `check` (a routing object's own conflict or allocation check) and
+// files its validation error as one non-field message; any other error
+// leaves the validation.
+template <class Check>
+void collect_object_error(ov::ErrorCollector& errors, py::handle obj, Check&& check) {
+    try {
+        check();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(validation_error_type())) throw;
+        py::object messages = e.value().attr("messages");
+        py::object joined = py::str("; ").attr("join")(messages);
+        append_error(errors, kNonField,
+                     format("Error validating {} {}: {}.", verbose_name(obj), py::str(obj), joined));
+    }
+}
+
+// The bond's primary aggregator, or None while the relation is unset.
+py::object primary_aggregator(py::handle self) {
+    try {
+        return self.attr("aggregator");
+    } catch (py::error_already_set& e) {
+        if (e.matches(global("ObjectDoesNotExist"))) return py::none();
+        throw;
+    }
+}
+
+bool less_or_equal(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LE);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+void check_leg_timings(py::handle self, ov::ErrorCollector& errors) {
+    if (less_or_equal(self.attr("regular_leg_fail_time"), self.attr("regular_leg_ping_time"))) {
+        set_error(errors, "regular_leg_fail_time", py::str("Regular leg fail time must be greater than the ping time."));
+    }
+    if (less_or_equal(self.attr("failover_leg_fail_time"), self.attr("failover_leg_ping_time"))) {
+        set_error(errors, "failover_leg_fail_time",
+                  py::str("Failover leg fail time must be greater than the ping time."));
+    }
+}
+
+void check_aggregators_and_profiles(py::handle self, py::handle primary, py::handle space, py::handle space_name,
+                                    ov::ErrorCollector& errors) {
+    py::object secondary = self.attr("secondary_aggregator");
+    if (!primary.is_none() && !secondary.is_none()) {
+        if (!equal(primary.attr("space"), secondary.attr("space"))) {
+            append_error(errors, kNonField, py::str("The primary and secondary aggregator must be in the same space."));
+        } else if (!equal(primary.attr("routing_group").attr("space"), secondary.attr("routing_group").attr("space"))) {
+            append_error(errors, kNonField,
+                         py::str("The primary aggregator routing group and secondary aggregator routing group must "
+                                 "be in the same space."));
+        }
+    }
+    if (!primary.is_none() && !contains(space.attr("valid_aggregators"), primary)) {
+        set_error(errors, "aggregator", format("The bond's aggregator is not valid for the space {}", space_name));
+    }
+    if (!secondary.is_none() && !contains(space.attr("valid_aggregators"), secondary)) {
+        set_error(errors, "secondary_aggregator",
+                  format("The bond's secondary aggregator is not valid for the space {}", space_name));
+    }
+    if (!primary.is_none() && equal(secondary, primary)) {
+        set_error(errors, "secondary_aggregator",
+                  py::str("The bond's secondary aggregator must be different from its primary aggregator."));
+    }
+    py::object qos = self.attr("qos_profile");
+    if (!qos.is_none() && !contains(space.attr("valid_qos_profiles"), qos)) {
+        set_error(errors, "qos_profile", format("The bond's QoS profile is not valid for the space {}", space_name));
+    }
+    if (!self.attr("id").is_none()) {
+        py::object valid = space.attr("valid_flow_collectors");
+        for (py::handle collector : self.attr("flow_collectors").attr("all")()) {
+            if (!contains(valid, collector)) {
+                append_error(errors, "flow_collectors",
+                             format("Flow collector {} is not valid for the space {}", py::str(collector), space_name));
+            }
+        }
+    }
+    py::object classification = self.attr("classification_profile");
+    if (!classification.is_none() && !contains(space.attr("valid_classification_profiles"), classification)) {
+        set_error(errors, "classification_profile",
+                  format("The bond's classification profile is not valid for the space {}", space_name));
+    }
+}
+
+// Checks of a bond that changes its space; the stored copy still holds the
+// old space and the routing objects as stored.
+void check_space_move(py::handle self, py::handle old_bond, py::handle space, ov::ErrorCollector& errors) {
+    if (truthy(old_bond.attr("has_routing_objects")) &&
+        truthy(old_bond.attr("has_routing_objects_invalid_at_parent_space")) &&
+        !truthy(space.attr("is_descendant_of")(old_bond.attr("space")))) {
+        append_error(errors, "space",
+                     py::str("This bond can only be moved to a space below its current space because there are "
+                             "connected IPs, CPE NAT IPs, or routes defined."));
+    }
+    for (py::handle obj : old_bond.attr("routing_objects_requiring_allocations")) {
+        if (!truthy(obj.attr("get_delegation_or_allocation")())) {
+            append_error(errors, "space",
+                         format("This bond cannot be moved to another space because {} {} is not within a valid "
+                                "delegated or allocated network.",
+                                verbose_name(obj), obj.attr("id")));
+        }
+    }
+    py::object invalid_legs =
+        self.attr("mobilebroadband_legs").attr("exclude")("provider__in"_a = space.attr("valid_provider_profiles"));
+    if (truthy(invalid_legs.attr("exists")())) {
+        append_error(errors, "space",
+                     format("This bond cannot be moved to {} because it has a mobile broadband leg with a provider "
+                            "that is invalid for this space.",
+                            py::str(space)));
+    }
+    for (py::handle cip : self.attr("connectedip_set").attr("all")()) {
+        collect_object_error(errors, cip, [&] { cip.attr("clean_conflicting_ips")(); });
+    }
+    for (py::handle route : self.attr("route_set").attr("all")()) {
+        collect_object_error(errors, route, [&] { route.attr("clean_conflicting_networks")(); });
+    }
+}
+
+void check_stored_bond(py::handle self, py::handle primary, py::handle space, ov::ErrorCollector& errors) {
+    py::object old_bond = global("Bond").attr("objects").attr("get")("id"_a = self.attr("pk"));
+    self.attr("_set_current_aggregator")(old_bond);
+
+    py::object secondary = self.attr("secondary_aggregator");
+    bool primary_changed = !primary.is_none() && !equal(primary, old_bond.attr("aggregator"));
+    bool secondary_changed = !secondary.is_none() && !equal(secondary, old_bond.attr("secondary_aggregator"));
+    if (primary_changed || secondary_changed) {
+        for (py::handle obj : self.attr("routing_objects_requiring_allocations")) {
+            collect_object_error(errors, obj, [&] { obj.attr("validate_allocation")(); });
+        }
+    }
+
+    if (!equal(self.attr("space_id"), old_bond.attr("space_id"))) check_space_move(self, old_bond, space, errors);
+
+    if (!primary.is_none() && !self.attr("current_aggregator_id").is_none()) {
+        py::list allowed = ov::list(primary);
+        if (!secondary.is_none()) allowed.append(secondary);
+        if (!contains(allowed, self.attr("current_aggregator"))) {
+            set_error(errors, kNonField,
+                      py::str("The current aggregator must be either the primary or secondary aggregator."));
+        }
+    }
+}
+
+}  // namespace
+
+py::object bond_clean(py::handle self) {
+    ov::super_attr(bond_cls, self, "clean")();
+    ov::ErrorCollector errors;
+
+    if (self.attr("id").is_none()) {
+        py::object profile = self.attr("administrative_profile");
+        if (!profile.is_none() &&
+            !contains(global("Settings").attr("get")().attr("administrative_profiles"), profile)) {
+            set_error(errors, "administrative_profile", py::str("Invalid administrative profile"));
+        }
+    }
+    check_leg_timings(self, errors);
+
+    py::object primary = primary_aggregator(self);
+    py::object space = self.attr("space");
+    py::object space_name = space.attr("name");
+    check_aggregators_and_profiles(self, primary, space, space_name, errors);
+
+    if (!self.attr("pk").is_none()) check_stored_bond(self, primary, space, errors);
+
+    if (!primary.is_none() && equal(self.attr("balancing"), py::str("wrr"))) global("validate_wrr")(self);
+
+    if (truthy(space.attr("archived"))) {
+        py::object message = py::str("This bond cannot be moved to the space {space} because that space has been "
+                                     "deleted.")
+                                 .attr("format")("space"_a = space_name);
+        ov::raise_validation_error(message);
+    }
+    errors.raise_if_any();
+    return py::none();
+}
+
+py::object validate_flow_collectors_space(py::args args, py::kwargs kwargs) {
+    auto bound = bind_arguments("validate_flow_collectors_space", args, kwargs,
+                                {{"flow_collectors", nullptr}, {"space", nullptr}});
+    py::object& flow_collectors = bound[0];
+    py::object& space = bound[1];
+    if (space.is_none()) {
+        py::dict errors;
+        errors["flow_collectors"] = ov::list(py::str("Not a valid space"));
+        ov::raise_validation_error(errors);
+    }
+    py::object valid = space.attr("valid_flow_collectors");
+    py::object space_name = space.attr("name");
+    py::list messages;
+    for (py::handle collector : flow_collectors) {
+        if (!contains(valid, collector)) {
+            messages.append(format("A flow collector ({}) enabled on the bond is not valid for the space {}",
+                                   py::str(collector), space_name));
+        }
+    }
+    if (py::len(messages) != 0) {
+        py::dict errors;
+        errors["flow_collectors"] = messages;
+        ov::raise_validation_error(errors);
+    }
+    return py::none();
+}
+
+py::object validate_flow_collectors(py::handle self, py::args args, py::kwargs kwargs) {
+    auto bound = bind_arguments("validate_flow_collectors", args, kwargs, {{"flow_collectors", nullptr}});
+    self.attr("validate_flow_collectors_space")(bound[0], self.attr("space"));
+    return py::none();
+}
+
+}  // namespace bond
