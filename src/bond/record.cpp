@@ -280,7 +280,9 @@ void define_bond(py::module_& m) {
             .property<&routing_objects_requiring_allocations>("routing_objects_requiring_allocations")
             .property<&has_routing_objects_invalid_at_parent_space>("has_routing_objects_invalid_at_parent_space")
             .property<&bond_hostname>("hostname")
-            // Configuration documents, routing delegations and tunnel bypass.
+            // Traffic-management settings, configuration documents, routing
+            // delegations and tunnel bypass.
+            .method<&get_traffic_management_config>("get_traffic_management_config", "(self, /)")
             .method<&update_config_dict_get_queryset>("update_config_dict_get_queryset", "(self, field)")
             .method<&get_config_dict_base>("get_config_dict_base", "(self, config)")
             .method<&get_config_dict_v1>("get_config_dict_v1", "(self, expand_related=True)")
