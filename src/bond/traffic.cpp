@@ -31,7 +31,7 @@ py::object get_traffic_management_config(py::handle self) {
         out[key] = self.attr(key);
     }
     py::object profile = self.attr("qos_profile");
-    out["qos_profile"] = profile.is_none() ? py::none() : profile.attr("name");
+    out["qos_profile"] = profile.is_none() ? py::object(py::none()) : py::object(profile.attr("name"));
     out["clamp_tcp"] = self.attr("clamp_tcp");
     out["tunnel_authenticate"] = self.attr("tunnel_authenticate");
     out["tunnel_security"] = self.attr("tunnel_security");
