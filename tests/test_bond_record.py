@@ -120,7 +120,8 @@ def test_receivers_are_connected_for_bonds_only():
 
     assert "create_bond_status" in receivers(pre_save, Bond)
     assert "create_bond_status" not in receivers(pre_save, BondStatus)
-    assert receivers(post_delete, Bond) == receivers(post_delete, BondStatus)
+    assert "notify_aggregators_on_bond_delete" in receivers(post_delete, Bond)
+    assert "notify_aggregators_on_bond_delete" not in receivers(post_delete, BondStatus)
     assert bondmod.create_bond_status.__doc__.strip().endswith("Create the BondStatus object")
 
 

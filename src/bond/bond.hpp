@@ -85,6 +85,15 @@ py::object handle_leg_updated(py::handle self);
 py::object signal_if_all_active_legs_up(py::handle self);
 py::object all_active_legs_up(py::handle self);
 
+// Traffic-management settings (traffic.cpp).
+py::object get_traffic_management_config(py::handle self);
+
+// Receivers (notify.cpp, signals.cpp), connected by connect_receivers.
+py::object notify_aggregators_on_bond_save(py::args args, py::kwargs kwargs);
+py::object notify_aggregators_on_bond_delete(py::args args, py::kwargs kwargs);
+py::object cancel_pending_speed_tests(py::args args, py::kwargs kwargs);
+py::object update_bond_if_flow_collection_aggregate_changed(py::args args, py::kwargs kwargs);
+
 // Routing delegations and tunnel bypass (delegations.cpp).
 py::object update_routing_delegations(py::handle self, py::args args, py::kwargs kwargs);
 py::object tunnel_bypass_configured(py::handle self);

@@ -292,7 +292,9 @@ void define_bond(py::module_& m) {
             .method<&bond_delete>("delete", "(self, *args, **kwargs)")
             .method<&restore_to_primary_agg>("restore_to_primary_agg", "(self, *args, **kwargs)")
             .method<&restart>("restart", "(self, *args, **kwargs)")
-            // Configuration documents, routing delegations and tunnel bypass.
+            // Traffic-management settings, configuration documents, routing
+            // delegations and tunnel bypass.
+            .method<&get_traffic_management_config>("get_traffic_management_config", "(self, /)")
             .method<&update_config_dict_get_queryset>("update_config_dict_get_queryset", "(self, field)")
             .method<&get_config_dict_base>("get_config_dict_base", "(self, config)")
             .method<&get_config_dict_v1>("get_config_dict_v1", "(self, expand_related=True)")
