@@ -154,10 +154,12 @@ def with_status(agg, **fields):
 
 
 def private_wan(space_, enabled=True, mode="managed_mesh"):
-    """Sets the private WAN settings of `space_` and returns them."""
+    """Sets the private WAN settings of `space_` and returns them. They are
+    stored as a fixture would be, without the plan save's propagation to the
+    nodes of the space."""
     plan = space_.private_wan
     plan.enabled, plan.mode = enabled, mode
-    plan.save()
+    type(plan).objects.filter(pk=plan.pk).update(enabled=enabled, mode=mode)
     return plan
 
 

@@ -29,8 +29,10 @@ RESOURCES = {
     "interface": lambda agg, other, space: factories.ethernet_interface(agg, space=space),
     "protocol": lambda agg, other, space: factories.aggregator_protocol(agg, space),
     "space VLAN interface": lambda agg, other, space: factories.space_vlan_interface(agg, space),
-    "mesh gateway": lambda agg, other, space: space.private_wan.managedmeshgatewayaggregator_set.create(
-        aggregator=agg),
+    # Stored as a fixture would be: the designation's own follow-up
+    # (interfaces, peers' configuration) is not what these queries test.
+    "mesh gateway": lambda agg, other, space: factories.model("ovcore.ManagedMeshGatewayAggregator").objects.bulk_create(
+        [factories.model("ovcore.ManagedMeshGatewayAggregator")(mesh_plan=space.private_wan, aggregator=agg)]),
     "another aggregator's bond": lambda agg, other, space: factories.bond(other, space=space),
 }
 

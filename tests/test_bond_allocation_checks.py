@@ -79,9 +79,7 @@ def test_disabled_route_still_requires_an_allocation(bond):
 
 
 def test_with_real_routing_decisions_private_wan_objects_are_left_out(bond):
-    plan = bond.space.private_wan
-    plan.enabled = True
-    plan.save()
+    factories.private_wan(bond.space, enabled=True, mode=bond.space.private_wan.mode)
     kept = cip(bond)
     cip(bond, ip="10.9.0.1/24", include_private_wan=True)
     assert list(bond.routing_objects_requiring_allocations) == [kept]

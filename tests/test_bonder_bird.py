@@ -231,9 +231,7 @@ def bond_state():
 
 
 def set_private_wan(bond, enabled):
-    plan = bond.space.private_wan
-    plan.enabled = enabled
-    plan.save()
+    factories.private_wan(bond.space, enabled=enabled, mode=bond.space.private_wan.mode)
 
 
 @pytest.fixture

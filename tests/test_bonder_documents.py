@@ -232,8 +232,7 @@ def test_embeds_the_bonds_own_documents(with_parts):
     bond = factories.bond(space=space, bonder_=factories.bonder(name="site2"),
                           classification_profile=factories.classification_profile())
     if with_parts:
-        space.private_wan.enabled = True
-        space.private_wan.save()
+        factories.private_wan(space, enabled=True, mode=space.private_wan.mode)
         factories.interface_leg(bond, addressings=("dhcp", "static"))
         factories.mobilebroadband_leg(bond)
         ip = factories.connected_ip(bond)

@@ -21,6 +21,8 @@ void bind_imports(py::module_& m) {
         {"ovconfig.configupdatemixin", {"ConfigSaveMixin"}},
         {"ovcore.models.managers", {"TrackUserManager"}},
         {"ovcore.validators", {"AddressFamilyValidator"}},
+        {"django.conf", {"settings"}},
+        {"ovcore.utils", {"ValidationErrorCollection"}},
     });
 }
 
@@ -39,6 +41,7 @@ PYBIND11_MODULE(meshplan, m) {
     m.attr("logger") = ov::module_logger(m);
     meshplan::define_exceptions(m);
     meshplan::define_mesh_plan(m);
+    meshplan::connect_mesh_plan_receivers(m);
     // The through models name MeshPlan directly, so they follow it.
     meshplan::define_vlan_assignment(m);
     meshplan::define_gateway_aggregator(m);

@@ -48,11 +48,17 @@ void define_vlan_assignment(py::module_& m) {
 
 void define_gateway_aggregator(py::module_& m) {
     using ov::Field;
-    ov::ClassDecl(m, "ManagedMeshGatewayAggregator", {m.attr("ConfigSaveMixin")})
-        .field("mesh_plan", Field("ForeignKey", mesh_plan_cls.get(), "on_delete"_a = ov::models("CASCADE")))
-        .field("aggregator", Field("ForeignKey", "ovnode.Aggregator", "on_delete"_a = ov::models("PROTECT")))
-        .meta("app_label"_a = "ovcore", "unique_together"_a = py::make_tuple(py::make_tuple("mesh_plan", "aggregator")))
-        .create();
+    py::object cls =
+        ov::ClassDecl(m, "ManagedMeshGatewayAggregator", {m.attr("ConfigSaveMixin")})
+            .field("mesh_plan", Field("ForeignKey", mesh_plan_cls.get(), "on_delete"_a = ov::models("CASCADE")))
+            .field("aggregator", Field("ForeignKey", "ovnode.Aggregator", "on_delete"_a = ov::models("PROTECT")))
+            .meta("app_label"_a = "ovcore",
+                  "unique_together"_a = py::make_tuple(py::make_tuple("mesh_plan", "aggregator")))
+            .method<&gateway_clean>("clean", "(self, /)")
+            .method<&gateway_save>("save")
+            .method<&gateway_delete>("delete")
+            .create();
+    gateway_cls.set(cls);
 }
 
 }  // namespace meshplan

@@ -1,0 +1,181 @@
+// Saving a mesh plan: the routing objects its validation revalidated are
+// written first, the receivers around the write hand the change to the nodes
+// of the space, and a change of mode or enabled flag brings the space VLAN
+// interfaces of every VLAN assignment of the plan into line.
+#include "meshplan.hpp"
+
+#include <string>
+#include <vector>
+
+namespace meshplan {
+
+namespace {
+
+// The bond relations that the bond handlers read, loaded with the bonds.
+constexpr const char* kBondPrefetch[] = {
+    "bonder__interfaces__ethernetinterface",
+    "bonder__interfaces__vlaninterface",
+    "bonder__interfaces__vxlaninterface",
+    "bonder__interfaces__bridgeinterface",
+    "bonder__bonderprotocol_set",
+    "aggregator",
+    "current_aggregator",
+    "secondary_aggregator",
+    "legacymobilebroadbandleg_set",
+    "pppoeleg_set",
+    "dhcpleg_set",
+    "staticleg_set",
+    "flow_collectors",
+};
+
+// The named parameters of a receiver, by position or keyword; all required,
+// further keywords ignored.
+std::vector<py::object> receiver_args(const char* func, const py::args& args, const py::kwargs& kwargs,
+                                      std::initializer_list<const char*> names) {
+    std::vector<py::object> out;
+    size_t i = 0;
+    for (const char* name : names) {
+        bool by_position = i < py::len(args);
+        if (by_position && kwargs.contains(name))
+            throw py::type_error(std::string(func) + "() got multiple values for argument '" + name + "'");
+        if (by_position) {
+            out.push_back(args[i]);
+        } else if (kwargs.contains(name)) {
+            out.push_back(kwargs[name]);
+        } else {
+            throw py::type_error(std::string(func) + "() missing 1 required argument: '" + name + "'");
+        }
+        ++i;
+    }
+    if (py::len(args) > names.size())
+        throw py::type_error(std::string(func) + "() takes " + std::to_string(names.size()) +
+                             " positional arguments but " + std::to_string(py::len(args)) + " were given");
+    return out;
+}
+
+py::object intersection(py::handle a, py::handle b) {
+    PyObject* r = PyNumber_And(a.ptr(), b.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+void save_routing_objects(py::handle self) {
+    py::object objects = ov::getattr_or(self, "_routing_objects", py::none());
+    if (objects.is_none()) return;
+    py::handle does_not_exist = global("ObjectDoesNotExist");
+    for (py::handle obj : objects) {
+        // A skipped object leaves nothing of itself behind.
+        try {
+            ov::with(ov::atomic(), [&]() -> py::object { return obj.attr("save")(); });
+        } catch (py::error_already_set& e) {
+            if (!ov::is(e, does_not_exist)) throw;
+        }
+    }
+}
+
+void refresh_space_vlan_interfaces(py::handle self) {
+    py::object assignments = global("SpaceRoutingGroupVLANAssignment").attr("objects").attr("filter")(
+        "mesh_plan"_a = self);
+    for (py::handle assignment : assignments) assignment.attr("update_space_vlan_interfaces_for_aggregators")();
+}
+
+// The nodes tied to the space both before and after the save hear of the
+// plan's changes; those that joined or left hear from the space itself.
+void notify_routers_and_aggregators(py::handle plan, py::handle space, py::handle diff_v1, py::handle diff_v2,
+                                    py::handle user) {
+    py::handle apps = global("apps");
+    py::object aggregator_model = apps.attr("get_model")("ovnode", "Aggregator");
+    py::object router_model = apps.attr("get_model")("ovnode", "PrivateWANRouter");
+    py::object routers = intersection(space.attr("privatewanrouter_ids"), space.attr("_cached_privatewanrouter_ids"));
+    if (truthy(routers)) {
+        for (py::handle router : router_model.attr("objects").attr("filter")("id__in"_a = routers))
+            router.attr("meshplan_updated_handler")(plan, diff_v1, diff_v2, user);
+    }
+    py::object aggregators =
+        intersection(space.attr("active_aggregator_ids"), space.attr("_cached_active_aggregator_ids"));
+    if (truthy(aggregators)) {
+        for (py::handle aggregator :
+             aggregator_model.attr("privatewan_prefetch").attr("filter")("id__in"_a = aggregators))
+            aggregator.attr("meshplan_updated_handler")(plan, diff_v1, diff_v2, user);
+    }
+}
+
+void notify_bonds(py::handle plan, py::handle space, py::handle diff_v1, py::handle diff_v2, py::handle user) {
+    py::dict bond_diff;
+    bond_diff["private_wan_enabled"] = plan.attr("enabled");
+    py::tuple lookups(std::size(kBondPrefetch));
+    for (size_t i = 0; i < std::size(kBondPrefetch); ++i) lookups[i] = py::str(kBondPrefetch[i]);
+    py::object bonds = space.attr("bonds").attr("prefetch_related")(*lookups);
+    for (py::handle bond : bonds) {
+        py::object bonder = bond.attr("bonder");
+        bonder.attr("meshplan_updated_handler")(plan, diff_v1, diff_v2, user);
+        bonder.attr("bond_updated_handler")(bond, bond_diff, bond_diff, user);
+        bond.attr("aggregator").attr("bond_updated_handler")(bond, bond_diff, bond_diff, user);
+        py::object secondary = bond.attr("secondary_aggregator");
+        if (!secondary.is_none()) secondary.attr("bond_updated_handler")(bond, bond_diff, bond_diff, user);
+    }
+}
+
+}  // namespace
+
+py::object space_of(py::handle plan) {
+    try {
+        return plan.attr("space");
+    } catch (py::error_already_set& e) {
+        if (!ov::is(e, global("ObjectDoesNotExist"))) throw;
+        return py::none();
+    }
+}
+
+py::object mesh_plan_save(py::handle self, py::args args, py::kwargs kwargs) {
+    // The routing objects were made valid for the plan's new state: they
+    // are written together with the plan or not at all.
+    return ov::with(ov::atomic(), [&]() -> py::object {
+        save_routing_objects(self);
+        py::object old;
+        if (!self.attr("id").is_none())
+            old = mesh_plan_cls.get().attr("objects").attr("get")("id"_a = self.attr("id"));
+        ov::super_attr(mesh_plan_cls, self, "save")(*args, **kwargs);
+        if (old && (old.attr("mode").not_equal(self.attr("mode")) ||
+                    old.attr("enabled").not_equal(self.attr("enabled"))))
+            refresh_space_vlan_interfaces(self);
+        return py::none();
+    });
+}
+
+py::object meshplan_pre_save(py::args args, py::kwargs kwargs) {
+    auto given = receiver_args("meshplan_pre_save", args, kwargs, {"sender", "instance", "raw"});
+    py::handle instance = given[1];
+    if (!truthy(instance.attr("id")) || truthy(given[2])) return py::none();
+    instance.attr("_old_instance") = mesh_plan_cls.get().attr("objects").attr("get")("id"_a = instance.attr("id"));
+    py::object space = space_of(instance);
+    if (!space.is_none()) space.attr("cache_related")();
+    return py::none();
+}
+
+py::object meshplan_post_save(py::args args, py::kwargs kwargs) {
+    auto given = receiver_args("meshplan_post_save", args, kwargs, {"sender", "instance", "created", "raw"});
+    py::handle instance = given[1];
+    if (truthy(given[3])) return py::none();
+    if (truthy(given[2])) {
+        instance.attr("save_new_configuration")();
+        return py::none();
+    }
+    py::object old = ov::getattr_or(instance, "_old_instance", py::handle());
+    if (!old) return py::none();
+    py::object user = ov::getattr_or(instance, "_user", py::none());
+    // A plan that no space holds has no nodes to tell.
+    py::object space = space_of(instance);
+    if (!space.is_none()) {
+        space.attr("handle_related_changes")(user);
+        py::object diff_v1 = instance.attr("get_config_changes_v1")();
+        py::object diff_v2 = instance.attr("get_config_changes_v2")();
+        notify_routers_and_aggregators(instance, space, diff_v1, diff_v2, user);
+        if (instance.attr("enabled").not_equal(old.attr("enabled")))
+            notify_bonds(instance, space, diff_v1, diff_v2, user);
+    }
+    instance.attr("save_new_configuration")();
+    return py::none();
+}
+
+}  // namespace meshplan
