@@ -7,7 +7,7 @@ import django.db.models.deletion
 class Migration(migrations.Migration):
 
     dependencies = [
-        ('ovcore', '0003_legacyleg_view'),
+        ('ovcore', '0004_routinggroup_space'),
     ]
 
     operations = [
