@@ -109,7 +109,13 @@ struct Family {
     }
 };
 
-py::list as_list(py::handle value) { return value.is_none() ? py::list() : py::list(py::reinterpret_borrow<py::object>(value)); }
+// A new list of the elements (a py::list made from a list shares it).
+py::list copy(py::handle value) {
+    if (value.is_none()) return py::list();
+    PyObject* l = PySequence_List(value.ptr());
+    if (!l) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(l);
+}
 
 }  // namespace
 
@@ -176,8 +182,8 @@ py::object vlan_update_interfaces(py::handle self, py::args args, py::kwargs kwa
     }
 
     primary[mark] = false;
-    v4.excluded = as_list(self.attr("get_excluded_ipv4_addresses")());
-    v6.excluded = as_list(self.attr("get_excluded_ipv6_addresses")());
+    v4.excluded = copy(self.attr("get_excluded_ipv4_addresses")());
+    v6.excluded = copy(self.attr("get_excluded_ipv6_addresses")());
     for (Family* f : {&v4, &v6}) {
         if (f->has_pool()) f->hosts = py::iter(f->pool.attr("hosts")());
     }
@@ -229,7 +235,7 @@ py::object vlan_update_interfaces(py::handle self, py::args args, py::kwargs kwa
             const char* field = f->space_field.c_str();
             py::object address = interface.attr(field);
             if (f->has_pool()) {
-                py::list skip(f->excluded);
+                py::list skip = copy(f->excluded);
                 bool has_address = vlan_truthy(address);
                 py::object ip = has_address ? py::object(address.attr("ip")) : py::object();
                 if (has_address && skip.contains(ip)) skip.attr("remove")(ip);
@@ -251,7 +257,7 @@ py::object vlan_update_interfaces(py::handle self, py::args args, py::kwargs kwa
                     if (f->of_version(address)) own.append(address);
                 }
                 if (py::len(own) > 0 && (!f->has_static() || !of_primary(interface))) {
-                    py::list kept(interface.attr("ip_addresses"));
+                    py::list kept = copy(interface.attr("ip_addresses"));
                     for (py::handle address : own) kept.attr("remove")(address);
                     interface.attr("ip_addresses") = kept;
                     interface.attr(f->gateway_field.c_str()) = py::none();
@@ -263,7 +269,7 @@ py::object vlan_update_interfaces(py::handle self, py::args args, py::kwargs kwa
         if (of_primary(interface) && vlan_truthy(primary["openvpn_connected"])) {
             for (Family* f : {&v4, &v6}) {
                 if (!f->has_static()) continue;
-                py::list addresses = as_list(interface.attr("ip_addresses"));
+                py::list addresses = copy(interface.attr("ip_addresses"));
                 if (!addresses.contains(f->stat)) {
                     py::list others;
                     for (py::handle address : addresses) {

@@ -41,15 +41,7 @@ bool managed_mesh(py::handle plan) {
     return vlan_equal(plan.attr("mode"), managed);
 }
 
-py::dict lookups(std::initializer_list<std::pair<const char*, py::object>> items) {
-    py::dict d;
-    for (const auto& [key, value] : items) d[key] = value;
-    return d;
-}
-
-py::object Q(std::initializer_list<std::pair<const char*, py::object>> items) {
-    return ov::models("Q")(**lookups(items));
-}
+py::object exists(py::object query) { return ov::models("Q")(ov::models("Exists")(query.attr("values")("pk"))); }
 
 // Bonds of exactly this space (not of its descendants) running on the row's
 // aggregator, counted by the database per row. The space id goes in as a
@@ -86,12 +78,24 @@ py::object excluded_addresses(py::handle self, int version) {
 py::object vlan_active_aggregators(py::handle self) {
     py::object plan = self.attr("mesh_plan");
     if (!managed_mesh(plan)) return aggregators().attr("none")();
-    py::object tied = Q({{"bond__space__private_wan", plan}});
-    tied = tied.attr("__or__")(Q({{"secondary_bonds__space__private_wan", plan}}));
-    tied = tied.attr("__or__")(Q({{"interfaces__spacevlaninterface__isnull", py::bool_(true)},
-                                  {"interfaces__space__private_wan", plan}}));
-    tied = tied.attr("__or__")(Q({{"aggregatorprotocol__space__private_wan", plan}}));
-    tied = tied.attr("__or__")(Q({{"managedmeshgatewayaggregator__mesh_plan", plan}}));
+    // Each tie is its own EXISTS: joining the bonds, secondary bonds,
+    // interfaces and protocols side by side would multiply an aggregator's
+    // row by all of them before DISTINCT folds them again.
+    py::object outer = ov::models("OuterRef")("pk");
+    py::object bonds = vlan_model("ovcore.Bond").attr("objects");
+    py::object tied = exists(bonds.attr("filter")("aggregator"_a = outer, "space__private_wan"_a = plan));
+    tied = tied.attr("__or__")(
+        exists(bonds.attr("filter")("secondary_aggregator"_a = outer, "space__private_wan"_a = plan)));
+    tied = tied.attr("__or__")(exists(vlan_model("ovcore.Interface")
+                                          .attr("objects")
+                                          .attr("filter")("node"_a = outer, "spacevlaninterface__isnull"_a = true,
+                                                          "space__private_wan"_a = plan)));
+    tied = tied.attr("__or__")(exists(vlan_model("dynamic_routing.AggregatorProtocol")
+                                          .attr("objects")
+                                          .attr("filter")("aggregator"_a = outer, "space__private_wan"_a = plan)));
+    tied = tied.attr("__or__")(exists(vlan_model("ovcore.ManagedMeshGatewayAggregator")
+                                          .attr("objects")
+                                          .attr("filter")("aggregator"_a = outer, "mesh_plan"_a = plan)));
     return aggregators()
         .attr("filter")("routing_group_id"_a = self.attr("routing_group_id"),
                         "interfaces__ethernetinterface__managed_trunk_interface"_a = true)
