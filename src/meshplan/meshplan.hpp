@@ -45,4 +45,43 @@ inline bool truthy(py::handle v) {
 // The plan's space, or None while no space holds the plan.
 py::object space_of(py::handle plan);
 
+// SpaceRoutingGroupVLANAssignment, for reaching its parent's save and delete.
+extern ov::Ref vlan_assignment_cls;
+
+// The assignment's members. Persistence and validation (vlan_save.cpp):
+py::object vlan_save(py::handle self, py::args args, py::kwargs kwargs);
+py::object vlan_delete(py::handle self, py::args args, py::kwargs kwargs);
+py::object vlan_clean(py::handle self);
+py::object vlan_conflicting_vlan_interfaces(py::handle self);
+py::object vlan_aggregators_with_conflicting_ifnames(py::handle self);
+// Which aggregators carry the space's VLAN (vlan_select.cpp):
+py::object vlan_active_aggregators(py::handle self);
+py::object vlan_gateway_aggregators(py::handle self);
+py::object vlan_excluded_ipv4_addresses(py::handle self);
+py::object vlan_excluded_ipv6_addresses(py::handle self);
+py::object vlan_primary_aggregator(py::handle self, py::args args, py::kwargs kwargs);
+// The space VLAN interfaces themselves (vlan_interfaces.cpp):
+py::object vlan_create_interface(py::handle self, py::args args, py::kwargs kwargs);
+py::object vlan_update_interfaces(py::handle self, py::args args, py::kwargs kwargs);
+
+// A field of the assignment as the field's own type (text given by a caller
+// becomes an address, network or integer); a value the field cannot read
+// raises the field's validation error. Array fields convert each element.
+py::object vlan_field_value(py::handle self, const char* field);
+py::object vlan_model(const char* label);
+
+// Python's truth test; an error raised by `__bool__` or `__len__` propagates.
+inline bool vlan_truthy(py::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// Python's `a == b`, tested for truth.
+inline bool vlan_equal(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
 }  // namespace meshplan

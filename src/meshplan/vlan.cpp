@@ -4,6 +4,8 @@
 
 namespace meshplan {
 
+ov::Ref vlan_assignment_cls;
+
 namespace {
 
 py::list family(int version) { return ov::list(global("AddressFamilyValidator")(version)); }
@@ -42,8 +44,25 @@ void define_vlan_assignment(py::module_& m) {
             .meta("app_label"_a = "ovcore", "verbose_name"_a = "Space routing group VLAN assignment",
                   "unique_together"_a = py::make_tuple(py::make_tuple("mesh_plan", "routing_group"),
                                                        py::make_tuple("vlan_id", "routing_group")))
+            .method<&vlan_save>("save", "(self, /, *args, **kwargs)")
+            .method<&vlan_delete>("delete", "(self, /, *args, **kwargs)")
+            .method<&vlan_clean>("clean", "(self, /)")
+            .method<&vlan_conflicting_vlan_interfaces>("get_conflicting_vlan_interfaces", "(self, /)")
+            .method<&vlan_aggregators_with_conflicting_ifnames>("get_aggregators_with_conflicting_ifnames",
+                                                                "(self, /)")
+            .method<&vlan_active_aggregators>("get_active_aggregators", "(self, /)")
+            .method<&vlan_gateway_aggregators>("get_gateway_aggregators", "(self, /)")
+            .method<&vlan_excluded_ipv4_addresses>("get_excluded_ipv4_addresses", "(self, /)")
+            .method<&vlan_excluded_ipv6_addresses>("get_excluded_ipv6_addresses", "(self, /)")
+            .method<&vlan_primary_aggregator>("get_primary_aggregator", "(self, /, active_aggregators)")
+            .method<&vlan_create_interface>("_create_space_vlan_interface_for_aggregator",
+                                            "(self, /, aggregator_id, ipv4_host=None, ipv6_host=None, "
+                                            "ip_addresses=None, ipv4_gateway_address=None, "
+                                            "ipv6_gateway_address=None)")
+            .method<&vlan_update_interfaces>("update_space_vlan_interfaces_for_aggregators",
+                                             "(self, /, need_recreate=False)")
             .create();
-    (void)cls;
+    vlan_assignment_cls.set(cls);
 }
 
 void define_gateway_aggregator(py::module_& m) {
