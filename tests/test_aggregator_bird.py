@@ -767,3 +767,17 @@ def test_bgp_neighbour_given_as_a_range_takes_the_ranges_family(chunk_recorders,
         chunks = list(agg.get_private_wan_bird_configuration())
     assert str(calls[-1][1]["bgp"]["local"]["ip"]) == "240.1.0.1"
     assert_bird_accepts("".join(c for c in chunks if not c.startswith("<")))
+
+
+@pytest.mark.parametrize("per_space", [1, 3])
+def test_queries_do_not_grow_with_protocols_or_filters(chunk_recorders, mesh_space, per_space):
+    agg, space, _ = mesh_space
+    f = factories.model("dynamic_routing.SpaceFilter").objects.create(space=space, name="f", terms=[])
+    for _ in range(per_space):
+        factories.model("dynamic_routing.SpaceFilter").objects.create(space=space, name="g", terms=[])
+        space_protocol(space, agg, "bgp", bgp("240.1.0.9"), ipv4_import="filter", ipv4_import_filter=f)
+    agg = Aggregator.privatewan_prefetch.get(pk=agg.pk)
+    with CaptureQueriesContext(connection) as queries:
+        list(agg.get_private_wan_bird_configuration())
+    # active spaces, spaces, their protocols with filters, filters, bonds
+    assert len(queries) <= 6, [q["sql"] for q in queries.captured_queries]
