@@ -72,4 +72,14 @@ py::object get_absolute_url(py::handle self);
 py::object get_edit_url(py::handle self);
 py::object get_field_plural_name(py::handle self, py::args args, py::kwargs kwargs);
 
+// bird*.cpp: the BIRD text and its private-WAN chunks.
+py::object get_bird_router_id(py::handle self);
+py::object get_bond_bird_configuration(py::handle self, py::args args, py::kwargs kwargs);
+py::object get_pwr_private_wan_bird_configuration(py::handle self, py::args args, py::kwargs kwargs);
+py::object get_private_wan_bird_configuration(py::handle self);
+py::object bird_configuration(py::handle self);
+namespace bird {
+void define_bird_types(py::module_& m);
+}
+
 }  // namespace aggregator

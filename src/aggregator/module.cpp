@@ -18,6 +18,7 @@ PYBIND11_MODULE(aggregator, m) {
     // The manager and the status row come first: the record's class body
     // refers to both.
     aggregator::define_manager(m);
+    aggregator::bird::define_bird_types(m);
     aggregator::define_status(m);
     aggregator::define_aggregator(m);
     aggregator::connect_receivers(m);

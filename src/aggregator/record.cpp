@@ -125,6 +125,12 @@ void define_aggregator(py::module_& m) {
             .property<&failover_status>("failover_status")
             .property<&last_heartbeat_success>("last_heartbeat_success")
             .property<&last_heartbeat_failure>("last_heartbeat_failure")
+            .method<&get_bird_router_id>("get_bird_router_id", "(self, /)")
+            .method<&get_bond_bird_configuration>("get_bond_bird_configuration", "(self, /, space, current_bonds)")
+            .method<&get_pwr_private_wan_bird_configuration>("get_pwr_private_wan_bird_configuration",
+                                                             "(self, /, pwr)")
+            .method<&get_private_wan_bird_configuration>("get_private_wan_bird_configuration", "(self, /)")
+            .property<&bird_configuration>("bird_configuration")
             .method<&get_bond>("get_bond", "(self, /, bond_id)")
             .method<&primary_and_secondary_bonds>("primary_and_secondary_bonds", "(self, /)")
             .method<&get_type_str>("get_type_str", "(self, /)")

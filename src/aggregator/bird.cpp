@@ -1,0 +1,240 @@
+// The aggregator's BIRD text: the common header with the router id, the
+// operator's filters, the private-WAN and managed-mesh chunks, the
+// operator's protocols and the closing include of the node's drop-in folder.
+#include "bird.hpp"
+
+namespace aggregator {
+
+namespace bird {
+
+namespace {
+
+// Every node's text starts with this header; only the router id differs.
+constexpr const char* kHeader = R"(
+router id %s;
+
+protocol device {
+    scan time 10;
+}
+
+protocol direct {}
+
+ipv4 table krt2000ipv4;
+ipv6 table krt2000ipv6;
+
+protocol kernel kernel_bonding_ipv4 {
+    ipv4 {
+        import all;
+        export all;
+        preference 1000;
+        table krt2000ipv4;
+    };
+    debug off;
+    scan time 10;
+    learn yes;
+    kernel table 2000;
+}
+protocol kernel kernel_bonding_ipv6 {
+    ipv6 {
+        import all;
+        export all;
+        preference 1000;
+        table krt2000ipv6;
+    };
+    debug off;
+    scan time 10;
+    learn yes;
+    kernel table 2000;
+}
+
+)";
+
+constexpr const char* kInclude = R"(include "/etc/bonding/bird/*.conf";)";
+
+// BIRD's unquoted symbol syntax.
+bool is_symbol(const std::string& s) {
+    if (s.empty() || s.size() > 64) return false;
+    auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
+    if (!letter(s[0])) return false;
+    for (char c : s)
+        if (!letter(c) && !(c >= '0' && c <= '9')) return false;
+    return true;
+}
+
+py::object filter_name(py::handle row, const std::string& relation) {
+    // An empty relation is known from its key without loading anything.
+    if (row.attr((relation + "_id").c_str()).is_none()) return py::none();
+    return row.attr(relation.c_str()).attr("bird_name");
+}
+
+// The router id goes into the header as it stands, so it must be the
+// dotted quad of an IPv4 address and nothing else.
+std::string router_id_text(py::handle value) {
+    if (value.is_none()) throw py::value_error("the aggregator has no IPv4 address for its BIRD router id");
+    std::string text = ov::str(value);
+    py::object address;
+    try {
+        address = global("ip_address")(py::str(text));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        throw py::value_error("not an IPv4 address for the BIRD router id: " + ov::str(py::repr(value)));
+    }
+    if (!equal(address.attr("version"), py::int_(4)))
+        throw py::value_error("not an IPv4 address for the BIRD router id: " + ov::str(py::repr(value)));
+    return ov::str(address);
+}
+
+std::vector<std::string> own_protocol_families(py::handle value) {
+    py::object kind = value.attr("protocol");
+    if (equal(kind, py::str("static"))) {
+        py::object static_ = value.attr("static");
+        py::object routes = static_.is_none() ? py::object(py::none()) : py::object(static_.attr("routes"));
+        if (routes.is_none() || py::len(routes) == 0) return {};
+        py::object net = global("ip_network")(routes[py::int_(0)].attr("network"));
+        return {equal(net.attr("version"), py::int_(4)) ? "ipv4" : "ipv6"};
+    }
+    if (equal(kind, py::str("ospf")))
+        return {equal(value.attr("ospf").attr("channel"), py::int_(4)) ? "ipv4" : "ipv6"};
+    return {"ipv4", "ipv6"};
+}
+
+}  // namespace
+
+py::dict row_channel(py::handle row, const std::string& family) {
+    py::object table_id = row.attr("table_id");
+    // The id becomes part of a table name: only a plain integer keeps it one.
+    if (!PyLong_CheckExact(table_id.ptr()))
+        throw py::value_error("not a kernel table id: " + ov::str(py::repr(table_id)));
+    py::object table = py::str("krt{}{}").format(table_id, family);
+    return mapping({{"import", row.attr((family + "_import").c_str())},
+                    {"import_filter", filter_name(row, family + "_import_filter")},
+                    {"export", row.attr((family + "_export").c_str())},
+                    {"export_filter", filter_name(row, family + "_export_filter")},
+                    {"table", table},
+                    {"preference", py::int_(700)}});
+}
+
+std::vector<py::object> arguments(const char* method, std::initializer_list<const char*> names,
+                                  const py::args& args, const py::kwargs& kwargs) {
+    const size_t n = names.size();
+    auto fail = [&](const std::string& why) { throw py::type_error(std::string(method) + "() " + why); };
+    if (args.size() > n)
+        fail("takes " + std::to_string(n + 1) + " positional arguments but " + std::to_string(args.size() + 1) +
+             " were given");
+    std::vector<py::object> out(n);
+    for (size_t i = 0; i < args.size(); ++i) out[i] = args[i];
+    size_t matched = 0, i = 0;
+    for (const char* name : names) {
+        if (kwargs.contains(name)) {
+            if (out[i]) fail(std::string("got multiple values for argument '") + name + "'");
+            out[i] = kwargs[name];
+            ++matched;
+        }
+        ++i;
+    }
+    if (matched != kwargs.size()) {
+        for (auto item : kwargs) {
+            std::string key = ov::str(item.first);
+            bool known = false;
+            for (const char* name : names) known = known || key == name;
+            if (!known) fail("got an unexpected keyword argument '" + key + "'");
+        }
+    }
+    i = 0;
+    for (const char* name : names) {
+        if (!out[i]) fail(std::string("missing 1 required positional argument: '") + name + "'");
+        ++i;
+    }
+    return out;
+}
+
+Tables::Tables() : names_{"krt2000ipv4", "krt2000ipv6"} {}
+
+bool Tables::known(const std::string& name) const {
+    for (const std::string& n : names_)
+        if (n == name) return true;
+    return false;
+}
+
+void Tables::learn(py::handle text) {
+    std::string s = ov::str(text);
+    size_t start = 0;
+    while (start < s.size()) {
+        size_t end = s.find('\n', start);
+        if (end == std::string::npos) end = s.size();
+        std::string line = s.substr(start, end - start);
+        for (const char* family : {"ipv4 table ", "ipv6 table "}) {
+            std::string head = family;
+            if (line.size() > head.size() + 1 && line.compare(0, head.size(), head) == 0 && line.back() == ';') {
+                std::string name = line.substr(head.size(), line.size() - head.size() - 1);
+                if (is_symbol(name) && !known(name)) add(name);
+            }
+        }
+        start = end + 1;
+    }
+}
+
+std::string Tables::declare_missing(py::handle value, const std::vector<std::string>& families) {
+    std::string out;
+    for (const std::string& family : families) {
+        py::object channel = value[py::str(family)];
+        std::string name = ov::str(channel[py::str("table")]);
+        if (!is_symbol(name)) throw py::value_error("not a BIRD table name: " + name);
+        if (known(name)) continue;
+        add(name);
+        out += family + " table " + name + ";\n";
+    }
+    return out;
+}
+
+}  // namespace bird
+
+using namespace bird;
+
+py::object get_bird_router_id(py::handle self) { return self.attr("ip"); }
+
+py::object bird_configuration(py::handle self) {
+    py::list parts;
+    Tables tables;
+
+    std::string header = kHeader;
+    header.replace(header.find("%s"), 2, router_id_text(self.attr("get_bird_router_id")()));
+    parts.append(py::str(header));
+
+    py::object filter_value = global("AggregatorFilter");
+    for (py::handle row : self.attr("aggregatorfilter_set").attr("all")())
+        parts.append(render_filter(filter_value(row)));
+
+    for (const char* producer : {"get_private_wan_bird_configuration", "get_managed_mesh_bird_configurations"}) {
+        for (py::handle chunk : self.attr(producer)()) {
+            tables.learn(chunk);
+            parts.append(chunk);
+        }
+    }
+
+    py::object protocol_value = global("AggregatorProtocol");
+    for (py::handle row : self.attr("aggregatorprotocol_set").attr("all")()) {
+        py::object value = protocol_value(row);
+        value.attr("protocol_name") = py::str("{}_{}").format(row.attr("protocol"), row.attr("id"));
+
+        std::vector<std::string> families = own_protocol_families(value);
+        for (const std::string& family : families) value.attr(family.c_str()) = row_channel(row, family);
+
+        py::object space = value.attr("space");
+        if (!space.is_none()) {
+            if (truthy(space.attr("private_wan").attr("enabled")))
+                value.attr("vrf") = py::str("vrf-{}").format(space.attr("key"));
+            else
+                value.attr("enabled") = false;
+        }
+
+        std::string declarations = tables.declare_missing(value, families);
+        if (!declarations.empty()) parts.append(py::str(declarations));
+        parts.append(render_protocol(value));
+    }
+
+    parts.append(py::str(kInclude));
+    return py::str("").attr("join")(parts);
+}
+
+}  // namespace aggregator

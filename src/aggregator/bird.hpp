@@ -1,0 +1,85 @@
+// Pieces shared by the files that write the aggregator's BIRD text.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "aggregator.hpp"
+
+namespace aggregator::bird {
+
+inline bool truthy(py::handle v) {
+    int r = PyObject_IsTrue(v.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+inline bool equal(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// Python's a + b: ids, AS numbers and addresses stay Python ints and
+// addresses, so nothing wraps; a missing id (None) fails with Python's
+// own TypeError.
+inline py::object add(py::handle a, py::handle b) {
+    PyObject* r = PyNumber_Add(a.ptr(), b.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+// A mapping whose keys keep the order they are given in.
+inline py::dict mapping(std::initializer_list<std::pair<const char*, py::object>> items) {
+    py::dict d;
+    for (const auto& [key, value] : items) d[key] = value;
+    return d;
+}
+
+inline py::object render_protocol(py::handle value) {
+    return global("ProtocolConfiguration").attr("as_bird")(value);
+}
+
+inline py::object render_filter(py::handle value) { return global("FilterConfiguration").attr("as_bird")(value); }
+
+// "krt" and the space's table number, 8192 above its id.
+inline std::string space_table_base(py::handle space_id) {
+    return ov::str(py::str("krt{}").format(add(py::int_(8192), space_id)));
+}
+
+// The channel of a BGP session of our own: everything in, everything but
+// the mesh link addresses out.
+inline py::dict session_channel() {
+    return mapping({{"import", py::str("all")}, {"export", py::str("filter")}, {"export_filter", py::str("bgp_out")}});
+}
+
+// The channel an operator's protocol row gives for `family`, on the kernel
+// table the row names.
+py::dict row_channel(py::handle row, const std::string& family);
+
+// Arguments of a method whose parameters are `names`, all required, given
+// by position or keyword.
+std::vector<py::object> arguments(const char* method, std::initializer_list<const char*> names,
+                                  const py::args& args, const py::kwargs& kwargs);
+
+// Tables the text declares so far. BIRD refuses a channel whose table is
+// declared nowhere before it, and an operator may point a protocol at any
+// kernel table (or at a space's table while its private WAN is off), so
+// the missing declarations go in front of the protocol that needs them.
+class Tables {
+public:
+    Tables();
+    bool known(const std::string& name) const;
+    void add(const std::string& name) { names_.push_back(name); }
+    // Learns the declarations at the start of the lines of `text`.
+    void learn(py::handle text);
+    // Declaration lines of the tables of `families` on `value` (a protocol
+    // value or its dictionary) that are not declared yet.
+    std::string declare_missing(py::handle value, const std::vector<std::string>& families);
+
+private:
+    std::vector<std::string> names_;
+};
+
+
+}  // namespace aggregator::bird

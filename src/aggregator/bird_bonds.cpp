@@ -1,0 +1,102 @@
+// The aggregator's side of the BGP sessions with the bonders of its bonds,
+// through each bond's tunnel.
+#include "bird.hpp"
+
+namespace aggregator {
+
+using namespace bird;
+
+namespace {
+
+constexpr long long kAggregatorAsBase = 4200000000LL;
+constexpr long long kBondAsBase = 4210000000LL;
+
+// The bonder's end of the tunnel: the first, even address of its /31. The
+// aggregator's end is the one above it, so anything else would put the
+// session on another bond's tunnel.
+py::object bonder_end(py::handle bond) {
+    py::object subnet = bond.attr("tunnel_subnet");
+    auto refuse = [&]() -> py::object {
+        throw py::value_error("bond " + ov::str(bond.attr("id")) +
+                              ": not the first address of an IPv4 tunnel /31: " + ov::str(py::repr(subnet)));
+    };
+    if (!py::isinstance<py::str>(subnet)) return refuse();
+    py::object address;
+    try {
+        address = global("ip_address")(subnet);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return refuse();
+    }
+    if (!equal(address.attr("version"), py::int_(4)) || truthy(py::int_(address).attr("__and__")(py::int_(1))))
+        return refuse();
+    return address;
+}
+
+py::object bond_session(py::handle self, py::handle bond, const std::string& table) {
+    py::object value = global("AggregatorProtocol")();
+    value.attr("protocol") = "bgp";
+    value.attr("protocol_name") = py::str("bond{}").format(bond.attr("id"));
+    py::dict channel = session_channel();
+    value.attr("ipv4") = channel;
+    value.attr("ipv6") = channel;
+
+    py::object local_ip = add(bonder_end(bond), py::int_(1));
+    py::dict bgp;
+    bgp["direct"] = true;
+    bgp["local"] = mapping({{"ip", local_ip},
+                            {"asn", add(py::int_(kAggregatorAsBase), self.attr("id"))},
+                            {"port", py::int_(1179)}});
+    bgp["neighbor"] = mapping({{"ip", bond.attr("tunnel_subnet")},
+                               {"port", py::int_(179)},
+                               {"asn", add(py::int_(kBondAsBase), bond.attr("id"))}});
+    bgp["interface"] = py::str("tun{}").format(bond.attr("id"));
+    bgp["connect_delay_time"] = 2;
+    bgp["connect_retry_time"] = 10;
+    bgp["error_wait_time"] = ov::list(5, 30);
+    bgp["hold_time"] = 10;
+    bgp["startup_hold_time"] = 10;
+    bgp["strict_bind"] = true;
+    py::str v4(table + "ipv4"), v6(table + "ipv6");
+    bgp["ipv4"] = mapping({{"gateway", py::str("direct")},
+                           {"import", py::str("all")},
+                           {"export", py::str("filter")},
+                           {"export_filter", py::str("bgp_out")},
+                           {"preference", py::int_(800)},
+                           {"table", v4},
+                           {"igp_table", v4}});
+    bgp["ipv6"] = mapping({{"import", py::str("all")},
+                           {"export", py::str("filter")},
+                           {"export_filter", py::str("bgp_out")},
+                           {"preference", py::int_(800)},
+                           {"next_hop_address", py::str("fe80:1::a")},
+                           {"next_hop_self", py::str("")},
+                           {"table", v6},
+                           {"igp_table", v6}});
+    value.attr("bgp") = bgp;
+    return value;
+}
+
+}  // namespace
+
+py::object get_bond_bird_configuration(py::handle self, py::args args, py::kwargs kwargs) {
+    auto a = bird::arguments("get_bond_bird_configuration", {"space", "current_bonds"}, args, kwargs);
+    py::object space = a[0], current_bonds = a[1];
+    std::string table = space_table_base(space.attr("id"));
+
+    // Sorted in memory: bonds loaded with the space cost no further query.
+    py::list bonds = ov::name("builtins", "sorted")(space.attr("bonds").attr("all")(),
+                                                    "key"_a = ov::name("operator", "attrgetter")("id"));
+    py::object aggregator_id = self.attr("id");
+    std::string text;
+    for (py::handle bond : bonds) {
+        if (!equal(bond.attr("current_aggregator_id"), aggregator_id)) continue;
+        int in = PySequence_Contains(current_bonds.ptr(), bond.attr("id").ptr());
+        if (in < 0) throw py::error_already_set();
+        if (!in) continue;
+        text += ov::str(render_protocol(bond_session(self, bond, table)));
+    }
+    return py::str(text);
+}
+
+}  // namespace aggregator

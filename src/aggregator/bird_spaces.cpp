@@ -1,0 +1,275 @@
+// The private-WAN chunks of the aggregator's BIRD text: the preamble, the
+// kernel tables and protocols of each private WAN space, the sessions with
+// the space's bonds, the protocols of managed-mesh spaces bound to the
+// aggregator's space VLAN interface, and the sessions with the routing
+// group's private WAN routers. They are produced one by one as the caller
+// asks for them.
+#include <deque>
+#include <functional>
+
+#include "bird.hpp"
+
+namespace aggregator {
+
+using namespace bird;
+
+namespace {
+
+// Mesh and private-WAN link addresses (240.0.0.0/4) stay out of BGP, and
+// the kernel's unreachable defaults (metric 65535) out of the space tables.
+constexpr const char* kPreamble = R"(
+function is_link_local() {
+    return net ~ [240.0.0.0/4{4, 32}];
+}
+
+filter bgp_out {
+    if is_link_local() then {
+        reject;
+    }
+    accept;
+}
+filter ignore_default_unreachable {
+        if krt_metric = 65535 then {
+                reject;
+        }
+        accept;
+}
+)";
+
+const char* const kFamilies[] = {"ipv4", "ipv6"};
+
+py::object kernel_protocol(py::handle space, const std::string& family, const std::string& table_base) {
+    py::dict channel = mapping({{"import", py::str("filter ignore_default_unreachable")},
+                                {"export", py::str("all")},
+                                {"preference", py::int_(1000)},
+                                {"table", py::str(table_base + family)}});
+    py::dict kernel = mapping({{"learn", py::bool_(true)},
+                               {"scan_time", py::int_(10)},
+                               {"kernel_table", add(py::int_(8192), space.attr("id"))}});
+    py::dict value = mapping({{"protocol", py::str("kernel")},
+                              {"protocol_name", py::str("pw_{}_{}").format(space.attr("key"), family)},
+                              {"enabled", py::bool_(true)},
+                              {"router_id", py::none()},
+                              {"debug", py::str("off")}});
+    value[family.c_str()] = channel;
+    value["kernel"] = kernel;
+    return value;
+}
+
+py::object item(py::handle sequence, size_t i) { return sequence[py::int_(i)]; }
+
+// The family of a BGP space protocol's neighbour. A neighbour given only
+// as a range (which the host does not store for a space's protocols) takes
+// the range's family, as the firewall rules of the space do.
+int neighbour_family(py::handle neighbor) {
+    py::object ip = neighbor.attr("ip");
+    if (!ip.is_none()) return global("ip_address")(ip).attr("version").cast<int>();
+    py::object range = neighbor.attr("range");
+    if (range.is_none()) throw py::value_error("a BGP protocol of a space needs its neighbour's address");
+    return global("ip_network")(range).attr("version").cast<int>();
+}
+
+// Binds the value of a space's protocol row to the aggregator's space VLAN
+// interface and gives the families it runs in; false when the protocol has
+// no place on this interface.
+bool adapt(py::handle row, py::handle value, py::handle interface, std::vector<std::string>& families) {
+    py::str ifname(interface.attr("ifname"));
+    py::object kind = value.attr("protocol");
+    if (equal(kind, py::str("babel"))) {
+        families = {"ipv4", "ipv6"};
+        py::object entries = value.attr("babel").attr("interfaces");
+        size_t n = py::len(row.attr("babel").attr("interfaces"));
+        for (size_t i = 0; i < n; ++i) item(entries, i).attr("interfaces") = ov::list(ifname);
+    } else if (equal(kind, py::str("ospf"))) {
+        py::object ospf = value.attr("ospf");
+        families = {equal(ospf.attr("channel"), py::int_(4)) ? "ipv4" : "ipv6"};
+        py::object row_areas = row.attr("ospf").attr("areas");
+        size_t areas = py::len(row_areas);
+        for (size_t a = 0; a < areas; ++a) {
+            py::object entries = item(ospf.attr("areas"), a).attr("interfaces");
+            size_t n = py::len(item(row_areas, a).attr("interfaces"));
+            for (size_t e = 0; e < n; ++e) item(entries, e).attr("interfaces") = ov::list(ifname);
+        }
+    } else if (equal(kind, py::str("bgp"))) {
+        families = {"ipv4", "ipv6"};
+        py::object bgp = value.attr("bgp");
+        bool v4 = neighbour_family(bgp.attr("neighbor")) == 4;
+        py::object address = interface.attr(v4 ? "space_ipv4_address" : "space_ipv6_address");
+        if (address.is_none()) return false;
+        bgp.attr("local").attr("ip") = global("ip_interface")(py::str(address)).attr("ip");
+    } else if (equal(kind, py::str("static"))) {
+        py::object routes = value.attr("static").attr("routes");
+        if (py::len(routes) > 0) {
+            py::object net = global("ip_network")(item(routes, 0).attr("network"));
+            families = {equal(net.attr("version"), py::int_(4)) ? "ipv4" : "ipv6"};
+        }
+        for (py::handle route : routes)
+            if (equal(route.attr("destination"), py::str("interface"))) route.attr("interface") = ifname;
+    }
+    return true;
+}
+
+class PrivateWanChunks;
+// One step of the walk: a chunk, or a null object when the step only
+// planned the steps that follow it.
+using Step = std::function<py::object(PrivateWanChunks&)>;
+
+class PrivateWanChunks {
+public:
+    explicit PrivateWanChunks(py::object self) : self_(std::move(self)) {
+        steps_.push_back([](PrivateWanChunks&) -> py::object { return py::str(kPreamble); });
+        steps_.push_back([](PrivateWanChunks& w) { return w.load(); });
+    }
+
+    py::object next() {
+        try {
+            while (!steps_.empty()) {
+                Step step = std::move(steps_.front());
+                steps_.pop_front();
+                py::object chunk = step(*this);
+                if (chunk) return chunk;
+            }
+        } catch (...) {
+            // Like a generator, a walk that failed is over.
+            steps_.clear();
+            throw;
+        }
+        throw py::stop_iteration();
+    }
+
+private:
+    void then(std::vector<Step> steps) {
+        steps_.insert(steps_.begin(), std::make_move_iterator(steps.begin()), std::make_move_iterator(steps.end()));
+    }
+
+    py::object load() {
+        py::object space_protocol = global("apps").attr("get_model")("dynamic_routing", "SpaceProtocol");
+        // Lazy: read once, at the first bond membership test of any space.
+        current_bonds_ = self_.attr("current_bonds").attr("values_list")("id", "flat"_a = true);
+
+        py::dict on_group;
+        on_group["routing_groups__space_routing_group_vlan_assignments__routing_group"] =
+            self_.attr("routing_group_id");
+        py::object protocols = space_protocol.attr("objects")
+                                   .attr("filter")(**on_group)
+                                   .attr("distinct")()
+                                   .attr("select_related")("ipv4_import_filter", "ipv4_export_filter",
+                                                           "ipv6_import_filter", "ipv6_export_filter");
+        py::object spaces = global("Space")
+                                .attr("objects")
+                                .attr("filter")("id__in"_a = self_.attr("active_space_ids"))
+                                .attr("select_related")("private_wan")
+                                .attr("prefetch_related")(
+                                    global("Prefetch")("spaceprotocol_set", "queryset"_a = protocols,
+                                                       "to_attr"_a = "filtered_protocols"),
+                                    "spacefilter_set", "bonds");
+        std::vector<Step> steps;
+        for (py::handle space : py::list(spaces)) {
+            py::object s = py::reinterpret_borrow<py::object>(space);
+            steps.push_back([s](PrivateWanChunks& w) { return w.enter_space(s); });
+        }
+        steps.push_back([](PrivateWanChunks& w) { return w.routers(); });
+        then(std::move(steps));
+        return py::object();
+    }
+
+    py::object enter_space(py::object space) {
+        std::string base = space_table_base(space.attr("id"));
+        if (!truthy(space.attr("private_wan").attr("enabled"))) return py::object();
+        std::vector<Step> steps;
+        for (const char* f : kFamilies) {
+            std::string family = f;
+            steps.push_back([family, base](PrivateWanChunks& w) -> py::object {
+                w.tables_.add(base + family);
+                return py::str(family + " table " + base + family + ";\n");
+            });
+            steps.push_back([space, family, base](PrivateWanChunks&) {
+                return render_protocol(kernel_protocol(space, family, base));
+            });
+        }
+        steps.push_back([space](PrivateWanChunks& w) {
+            return w.self_.attr("get_bond_bird_configuration")(space, w.current_bonds_);
+        });
+        steps.push_back([space](PrivateWanChunks& w) { return w.managed_mesh(space); });
+        then(std::move(steps));
+        return py::object();
+    }
+
+    py::object managed_mesh(py::object space) {
+        if (!equal(space.attr("private_wan").attr("mode"), global("MeshPlan").attr("MODES").attr("managed_mesh")))
+            return py::object();
+        py::object interface;
+        for (py::handle candidate : self_.attr("spacevlaninterface_set").attr("all")()) {
+            if (equal(candidate.attr("space_id"), space.attr("id"))) {
+                interface = py::reinterpret_borrow<py::object>(candidate);
+                break;
+            }
+        }
+        if (!interface) return py::object();
+        std::vector<Step> steps;
+        py::object filter_value = global("SpaceFilter");
+        for (py::handle row : space.attr("spacefilter_set").attr("all")()) {
+            py::object r = py::reinterpret_borrow<py::object>(row);
+            steps.push_back([r, filter_value](PrivateWanChunks&) { return render_filter(filter_value(r)); });
+        }
+        for (py::handle row : space.attr("filtered_protocols")) {
+            py::object r = py::reinterpret_borrow<py::object>(row);
+            steps.push_back([r, space, interface](PrivateWanChunks& w) { return w.space_protocol(r, space, interface); });
+        }
+        then(std::move(steps));
+        return py::object();
+    }
+
+    py::object space_protocol(py::object row, py::object space, py::object interface) {
+        py::object value = global("AggregatorProtocol")(row);
+        value.attr("protocol_name") = py::str("space_{}_{}").format(space.attr("key"), row.attr("id"));
+        std::vector<std::string> families;
+        if (!adapt(row, value, interface, families)) return py::object();
+        value.attr("vrf") = py::str("vrf-{}").format(space.attr("key"));
+        for (const std::string& family : families) value.attr(family.c_str()) = row_channel(row, family);
+
+        py::object plain = ov::name("builtins", "dict")(value);
+        std::string declarations = tables_.declare_missing(plain, families);
+        if (declarations.empty()) return render_protocol(plain);
+        then({[plain](PrivateWanChunks&) { return render_protocol(plain); }});
+        return py::str(declarations);
+    }
+
+    py::object routers() {
+        std::vector<Step> steps;
+        for (py::handle router : self_.attr("routing_group").attr("privatewanrouters").attr("all")()) {
+            if (!truthy(router.attr("enabled"))) continue;
+            py::object r = py::reinterpret_borrow<py::object>(router);
+            steps.push_back(
+                [r](PrivateWanChunks& w) { return w.self_.attr("get_pwr_private_wan_bird_configuration")(r); });
+        }
+        then(std::move(steps));
+        return py::object();
+    }
+
+    py::object self_;
+    py::object current_bonds_;
+    std::deque<Step> steps_;
+    Tables tables_;
+};
+
+py::object walk_self(py::object self) { return self; }
+
+}  // namespace
+
+namespace bird {
+
+void define_bird_types(py::module_& m) {
+    py::class_<PrivateWanChunks>(m, "PrivateWanChunks", py::module_local(),
+                                 "The private-WAN chunks of an aggregator's BIRD text, worked out as read.")
+        .def("__iter__", &walk_self)
+        .def("__next__", &PrivateWanChunks::next);
+}
+
+}  // namespace bird
+
+py::object get_private_wan_bird_configuration(py::handle self) {
+    return py::cast(PrivateWanChunks(py::reinterpret_borrow<py::object>(self)));
+}
+
+}  // namespace aggregator
