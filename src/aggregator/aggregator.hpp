@@ -3,6 +3,8 @@
 
 #include "ov.hpp"
 
+#include <vector>
+
 namespace aggregator {
 
 // The module object and its classes, filled once by the module body.
@@ -81,5 +83,53 @@ py::object bird_configuration(py::handle self);
 namespace bird {
 void define_bird_types(py::module_& m);
 }
+
+// call_arguments.cpp: binds a call's arguments to named parameters as Python
+// does, by position, then by keyword; a parameter without default (nullptr)
+// is required. With `extra_keywords` unknown keywords are accepted (signal
+// receivers get the framework's further keywords); otherwise they are an
+// error. Wrong calls raise TypeError.
+struct CallParam {
+    const char* name;
+    PyObject* dflt;
+};
+std::vector<py::object> bind_call_arguments(const char* func, const py::args& args, const py::kwargs& kwargs,
+                                            std::initializer_list<CallParam> params, bool extra_keywords = false);
+
+// failover_state.cpp: failover predicates and the refined status.
+py::object has_failed(py::handle self);
+py::object recovering(py::handle self);
+py::object newly_monitored(py::handle self);
+py::object should_failover(py::handle self);
+py::object should_recover(py::handle self);
+py::object aggregator_status_word(py::handle self);
+py::object get_status_problems(py::handle self);
+
+// rates.cpp: traffic totals of the bonds running here now.
+py::object upload_rate(py::handle self);
+py::object download_rate(py::handle self);
+py::object rates_updated(py::handle self);
+
+// failover.cpp: moving bonds to their secondary aggregators and back.
+py::object failover(py::handle self);
+py::object recover(py::handle self);
+
+// lvrecords.cpp: the legacy link record list.
+py::object get_lv_records(py::handle self, py::args args, py::kwargs kwargs);
+
+// space_vlan_refresh.cpp: which VLAN assignments refresh their interfaces.
+py::object update_all_space_vlan_interfaces(py::handle self, py::args args, py::kwargs kwargs);
+py::object update_space_vlan_interfaces_in_space(py::handle self, py::args args, py::kwargs kwargs);
+
+// allocation_receivers.cpp: class methods that follow allocation changes.
+py::object check_losing_allocation(py::handle cls, py::args args, py::kwargs kwargs);
+py::object check_losing_delegation(py::handle cls, py::args args, py::kwargs kwargs);
+py::object check_losing_routing_group_allocation(py::handle cls, py::args args, py::kwargs kwargs);
+py::object check_gaining_routing_group_allocation(py::handle cls, py::args args, py::kwargs kwargs);
+
+// qos_tracking.cpp: QoS profiles gained or lost around a bond change.
+py::object cache_related(py::handle self);
+py::object handle_related_changes_create(py::handle self, py::args args, py::kwargs kwargs);
+py::object handle_related_changes_remove(py::handle self, py::args args, py::kwargs kwargs);
 
 }  // namespace aggregator

@@ -131,6 +131,11 @@ void define_aggregator(py::module_& m) {
                                                              "(self, /, pwr)")
             .method<&get_private_wan_bird_configuration>("get_private_wan_bird_configuration", "(self, /)")
             .property<&bird_configuration>("bird_configuration")
+            .method<&has_failed>("has_failed", "(self, /)")
+            .method<&recovering>("recovering", "(self, /)")
+            .method<&newly_monitored>("newly_monitored", "(self, /)")
+            .method<&should_failover>("should_failover", "(self, /)")
+            .method<&should_recover>("should_recover", "(self, /)")
             .method<&get_bond>("get_bond", "(self, /, bond_id)")
             .method<&primary_and_secondary_bonds>("primary_and_secondary_bonds", "(self, /)")
             .method<&get_type_str>("get_type_str", "(self, /)")
@@ -139,6 +144,27 @@ void define_aggregator(py::module_& m) {
             .method<&get_absolute_url>("get_absolute_url", "(self, /)")
             .method<&get_edit_url>("get_edit_url", "(self, /)")
             .method<&get_field_plural_name>("get_field_plural_name", "(self, /, field)")
+            .property<&aggregator_status_word>("status")
+            .method<&get_status_problems>("get_status_problems", "(self, /)")
+            .property<&upload_rate>("upload_rate")
+            .property<&download_rate>("download_rate")
+            .property<&rates_updated>("rates_updated")
+            .method<&failover>("failover", "(self, /)")
+            .method<&recover>("recover", "(self, /)")
+            .method<&get_lv_records>("get_lv_records", "(self, /, reporter)")
+            .method<&update_all_space_vlan_interfaces>("update_all_space_vlan_interfaces",
+                                                       "(self, /, old_routing_group=None)")
+            .method<&update_space_vlan_interfaces_in_space>("update_space_vlan_interfaces_in_space",
+                                                            "(self, /, space)")
+            .classmethod<&check_losing_allocation>("_check_losing_allocation", "(cls, sender, instance, **kwargs)")
+            .classmethod<&check_losing_delegation>("_check_losing_delegation", "(cls, sender, instance, **kwargs)")
+            .classmethod<&check_losing_routing_group_allocation>("_check_losing_routing_group_allocation",
+                                                                 "(cls, sender, instance, **kwargs)")
+            .classmethod<&check_gaining_routing_group_allocation>("_check_gaining_routing_group_allocation",
+                                                                  "(cls, sender, instance, created, raw, **kwargs)")
+            .method<&cache_related>("cache_related", "(self, /)")
+            .method<&handle_related_changes_create>("handle_related_changes_create", "(self, /, user=None)")
+            .method<&handle_related_changes_remove>("handle_related_changes_remove", "(self, /, user=None)")
             .create();
     aggregator_cls.set(cls);
 }

@@ -24,14 +24,80 @@ py::object create_aggregator_status(py::args, py::kwargs kwargs) {
     return py::none();
 }
 
+// Every aggregator's document carries the private WAN settings these
+// receivers watch; none of them names an acting user.
+void update_every_aggregator() {
+    for (py::handle agg : aggregator_cls.get().attr("objects").attr("all")()) {
+        if (py::bool_(agg.attr("should_send_update")())) agg.attr("computed_config_update_handler")(py::none());
+    }
+}
+
+bool names_any(py::handle changes, std::initializer_list<const char*> settings) {
+    for (const char* name : settings) {
+        if (changes.contains(py::str(name))) return true;
+    }
+    return false;
+}
+
+py::object settings_changed_aggregator(py::args, py::kwargs kwargs) {
+    if (names_any(keyword(kwargs, "changes"),
+                  {"private_wan_encrypt_within_routing_groups", "private_wan_encrypt_between_routing_groups"}))
+        update_every_aggregator();
+    return py::none();
+}
+
+py::object update_private_wan_mesh_port(py::args, py::kwargs kwargs) {
+    if (names_any(keyword(kwargs, "changes"), {"private_wan_mesh_port"})) update_every_aggregator();
+    return py::none();
+}
+
+// The notification joins the caller's transaction on the default alias:
+// listeners hear of the change when it commits, never of a rolled-back one.
+// Channel and payload are bound as parameters, never spliced into the text.
+void notify(py::handle instance, const char* type) {
+    py::object payload = py::str("{} {}").format(instance.attr("id"), type);
+    py::object cursor = global("connections")[py::str("default")].attr("cursor")();
+    ov::with(cursor, [&] {
+        return cursor.attr("execute")("SELECT pg_notify(%s, %s)",
+                                      py::make_tuple(global("AGGREGATOR_UPDATE_NOTIFY_CHANNEL"), payload));
+    });
+}
+
+py::object pg_notify_aggregator(py::args, py::kwargs kwargs) {
+    if (keyword(kwargs, "raw").cast<bool>()) return py::none();
+    notify(keyword(kwargs, "instance"), keyword(kwargs, "created").cast<bool>() ? "created" : "updated");
+    return py::none();
+}
+
+py::object pg_notify_aggregator_delete(py::args, py::kwargs kwargs) {
+    notify(keyword(kwargs, "instance"), "deleted");
+    return py::none();
+}
+
 }  // namespace
 
 void connect_receivers(py::module_& m) {
     py::handle cls = aggregator_cls.get();
     ov::connect(m.attr("pre_save"), m.attr("create_node_authorization"), cls);
     ov::connect(m.attr("post_save"), m.attr("node_authorization_post_save"), cls);
-    ov::receiver<&create_aggregator_status>(m, "create_aggregator_status", m.attr("pre_save"), cls,
+    // Class methods reached through the class, so they act on it.
+    ov::connect(m.attr("pre_delete_allocation"), cls.attr("_check_losing_allocation"), m.attr("IPAllocation"));
+    ov::connect(m.attr("pre_delete_delegation"), cls.attr("_check_losing_delegation"),
+                m.attr("DelegatedIPAllocation"));
+    ov::connect(m.attr("post_delete"), cls.attr("_check_losing_routing_group_allocation"),
+                m.attr("RoutingGroupIPAllocation"));
+    ov::connect(m.attr("post_save"), cls.attr("_check_gaining_routing_group_allocation"),
+                m.attr("RoutingGroupIPAllocation"));
+    ov::receiver<&create_aggregator_status>(m, "create_aggregator_status", m.attr("pre_save"), cls, nullptr,
                                             "(sender, instance, raw, **kwargs)");
+    ov::receiver<&settings_changed_aggregator>(m, "settings_changed_aggregator", m.attr("settings_changed"),
+                                               py::none(), nullptr, "(changes, **kwargs)");
+    ov::receiver<&update_private_wan_mesh_port>(m, "update_private_wan_mesh_port", m.attr("settings_changed"),
+                                                py::none(), nullptr, "(changes, **kwargs)");
+    ov::receiver<&pg_notify_aggregator>(m, "pg_notify_aggregator", m.attr("post_save"), cls, nullptr,
+                                        "(sender, instance, created, raw, using, update_fields, **kwargs)");
+    ov::receiver<&pg_notify_aggregator_delete>(m, "pg_notify_aggregator_delete", m.attr("post_delete"), cls,
+                                               nullptr, "(sender, instance, **kwargs)");
 }
 
 }  // namespace aggregator

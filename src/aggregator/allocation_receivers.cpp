@@ -1,0 +1,60 @@
+// Class methods of Aggregator connected to the allocation signals: they keep
+// the aggregators' allocation references from pointing at allocations that
+// go away, and allocate aggregators that a new routing-group allocation
+// covers. Clearing is a bulk update: no save-time work is wanted for it.
+#include "aggregator.hpp"
+
+namespace aggregator {
+
+namespace {
+
+void clear_references(py::object aggregators) {
+    aggregators.attr("update")("_allocation"_a = py::none(), "_delegation"_a = py::none());
+}
+
+py::object instance_of(const char* func, const py::args& args, const py::kwargs& kwargs) {
+    return bind_call_arguments(func, args, kwargs, {{"sender", nullptr}, {"instance", nullptr}}, true)[1];
+}
+
+}  // namespace
+
+py::object check_losing_allocation(py::handle cls, py::args args, py::kwargs kwargs) {
+    py::object instance = instance_of("_check_losing_allocation", args, kwargs);
+    clear_references(cls.attr("objects").attr("filter")("_allocation"_a = instance));
+    return py::none();
+}
+
+py::object check_losing_delegation(py::handle cls, py::args args, py::kwargs kwargs) {
+    py::object instance = instance_of("_check_losing_delegation", args, kwargs);
+    clear_references(cls.attr("objects").attr("filter")("_delegation"_a = instance));
+    return py::none();
+}
+
+py::object check_losing_routing_group_allocation(py::handle cls, py::args args, py::kwargs kwargs) {
+    py::object instance = instance_of("_check_losing_routing_group_allocation", args, kwargs);
+    // By id only: when the assignment goes with its allocation or routing
+    // group, those rows may already be gone.
+    py::object routing_group_id = instance.attr("routing_group_id");
+    if (routing_group_id.is_none()) return py::none();
+    clear_references(cls.attr("objects").attr("filter")("routing_group_id"_a = routing_group_id,
+                                                        "_allocation_id"_a = instance.attr("ip_allocation_id")));
+    return py::none();
+}
+
+py::object check_gaining_routing_group_allocation(py::handle cls, py::args args, py::kwargs kwargs) {
+    auto bound = bind_call_arguments("_check_gaining_routing_group_allocation", args, kwargs,
+                                     {{"sender", nullptr}, {"instance", nullptr}, {"created", nullptr}, {"raw", nullptr}},
+                                     true);
+    py::object instance = bound[1];
+    if (!bound[2].cast<bool>() || bound[3].cast<bool>()) return py::none();
+    py::object covered = cls.attr("objects").attr("filter")(
+        "_allocation__isnull"_a = true, "routing_group_id"_a = instance.attr("routing_group_id"),
+        "ip__net_contained_or_equal"_a = instance.attr("ip_allocation").attr("network"));
+    for (py::handle agg : covered) {
+        agg.attr("clean_allocation")();
+        agg.attr("save")("update_fields"_a = ov::list("_allocation", "_delegation"));
+    }
+    return py::none();
+}
+
+}  // namespace aggregator

@@ -1,0 +1,40 @@
+// QoS profiles that appear on or disappear from an aggregator through a bond
+// change. The snapshot lives on the in-memory object the bond's save or
+// delete holds between the two calls.
+#include "aggregator.hpp"
+
+namespace aggregator {
+
+namespace {
+
+void announce(py::handle self, const char* func, py::args args, py::kwargs kwargs, bool gained,
+              const char* handler) {
+    auto bound = bind_call_arguments(func, args, kwargs, {{"user", Py_None}});
+    py::object missing = ov::builtins("object")();
+    if (ov::getattr_or(self, "_has_related_cache", missing).is(missing)) return;
+    py::object current = self.attr("active_qos_profile_ids");
+    py::object cached = self.attr("_cached_qos_profile_ids");
+    py::object changed = gained ? current - cached : cached - current;
+    py::object profiles = global("Profile").attr("objects").attr("filter")("id__in"_a = changed);
+    for (py::handle profile : profiles) self.attr(handler)(profile, bound[0]);
+}
+
+}  // namespace
+
+py::object cache_related(py::handle self) {
+    self.attr("_cached_qos_profile_ids") = self.attr("active_qos_profile_ids");
+    self.attr("_has_related_cache") = py::bool_(true);
+    return py::none();
+}
+
+py::object handle_related_changes_create(py::handle self, py::args args, py::kwargs kwargs) {
+    announce(self, "handle_related_changes_create", args, kwargs, true, "qos_profile_created_handler");
+    return py::none();
+}
+
+py::object handle_related_changes_remove(py::handle self, py::args args, py::kwargs kwargs) {
+    announce(self, "handle_related_changes_remove", args, kwargs, false, "qos_profile_removed_handler");
+    return py::none();
+}
+
+}  // namespace aggregator

@@ -1,0 +1,52 @@
+// Which VLAN assignments have to bring their space VLAN interfaces in line
+// after something changed on this aggregator. The assignments' own
+// maintenance decides what a plan that is not an enabled managed mesh needs.
+#include "aggregator.hpp"
+
+namespace aggregator {
+
+namespace {
+
+void maintain(py::handle assignment) { assignment.attr("update_space_vlan_interfaces_for_aggregators")(); }
+
+void maintain_routing_group(py::handle routing_group) {
+    py::object assignments = global("SpaceRoutingGroupVLANAssignment")
+                                 .attr("objects")
+                                 .attr("filter")("routing_group"_a = routing_group)
+                                 .attr("prefetch_related")("mesh_plan", "mesh_plan__space");
+    for (py::handle assignment : assignments) maintain(assignment);
+}
+
+}  // namespace
+
+py::object update_space_vlan_interfaces_in_space(py::handle self, py::args args, py::kwargs kwargs) {
+    auto bound = bind_call_arguments("update_space_vlan_interfaces_in_space", args, kwargs, {{"space", nullptr}});
+    py::object plan = bound[0].attr("private_wan");
+    // A space without private WAN settings has no VLAN assignment.
+    if (plan.is_none()) return py::none();
+    // At most one: an assignment is unique per plan and routing group.
+    py::object assignments = plan.attr("space_routing_group_vlan_assignments")
+                                 .attr("filter")("routing_group_id"_a = self.attr("routing_group_id"));
+    for (py::handle assignment : assignments) maintain(assignment);
+    return py::none();
+}
+
+py::object update_all_space_vlan_interfaces(py::handle self, py::args args, py::kwargs kwargs) {
+    auto bound = bind_call_arguments("update_all_space_vlan_interfaces", args, kwargs,
+                                     {{"old_routing_group", Py_None}});
+    py::object old_routing_group = bound[0];
+    for (py::handle interface : self.attr("spacevlaninterface_set").attr("all")())
+        maintain(interface.attr("space_routing_group_vlan_assignment"));
+    // Without a managed trunk the aggregator carries no space VLAN interfaces
+    // of its routing groups' assignments.
+    py::object has_trunk = global("EthernetInterface")
+                               .attr("objects")
+                               .attr("filter")("node_id"_a = self.attr("id"), "managed_trunk_interface"_a = true)
+                               .attr("exists")();
+    if (!has_trunk.cast<bool>()) return py::none();
+    if (!old_routing_group.is_none()) maintain_routing_group(old_routing_group);
+    maintain_routing_group(self.attr("routing_group"));
+    return py::none();
+}
+
+}  // namespace aggregator
