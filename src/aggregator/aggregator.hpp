@@ -132,4 +132,28 @@ py::object cache_related(py::handle self);
 py::object handle_related_changes_create(py::handle self, py::args args, py::kwargs kwargs);
 py::object handle_related_changes_remove(py::handle self, py::args args, py::kwargs kwargs);
 
+// Change handlers: bond_handlers.cpp, rg_handlers.cpp, router_handlers.cpp,
+// space_handlers.cpp and service_handlers.cpp.
+py::object bond_created_handler(py::handle self, py::args args, py::kwargs kwargs);
+py::object bond_deleted_handler(py::handle self, py::args args, py::kwargs kwargs);
+py::object bond_updated_handler(py::handle self, py::args args, py::kwargs kwargs);
+py::object bond_changed_qos_profile_handler(py::handle self, py::args args, py::kwargs kwargs);
+py::object bond_removed_qos_profile_handler(py::handle self, py::args args, py::kwargs kwargs);
+py::object aggregator_routing_group_changed_handler_pre(py::handle self, py::args args, py::kwargs kwargs);
+py::object aggregator_routing_group_changed_handler(py::handle self, py::args args, py::kwargs kwargs);
+py::object speed_test_started_handler(py::handle self, py::args args, py::kwargs kwargs);
+py::object privatewanrouter_created_handler(py::handle self, py::args args, py::kwargs kwargs);
+py::object privatewanrouter_updated_handler(py::handle self, py::args args, py::kwargs kwargs);
+py::object privatewanrouter_deleted_handler(py::handle self, py::args args, py::kwargs kwargs);
+py::object space_created_handler(py::handle self, py::args args, py::kwargs kwargs);
+py::object space_deleted_handler(py::handle self, py::args args, py::kwargs kwargs);
+py::object space_updated_handler(py::handle self, py::args args, py::kwargs kwargs);
+py::object meshplan_updated_handler(py::handle self, py::args args, py::kwargs kwargs);
+py::object connectedip_service_updated_handler(py::handle self, py::args args, py::kwargs kwargs);
+py::object connectedip_service_created_handler(py::handle self, py::args args, py::kwargs kwargs);
+py::object connectedip_service_deleted_handler(py::handle self, py::args args, py::kwargs kwargs);
+py::object bond_service_updated_handler(py::handle self, py::args args, py::kwargs kwargs);
+py::object bond_service_created_handler(py::handle self, py::args args, py::kwargs kwargs);
+py::object bond_service_deleted_handler(py::handle self, py::args args, py::kwargs kwargs);
+
 }  // namespace aggregator

@@ -152,10 +152,43 @@ void define_aggregator(py::module_& m) {
             .method<&failover>("failover", "(self, /)")
             .method<&recover>("recover", "(self, /)")
             .method<&get_lv_records>("get_lv_records", "(self, /, reporter)")
+            .method<&bond_created_handler>("bond_created_handler", "(self, created_bond, user)")
+            .method<&bond_deleted_handler>("bond_deleted_handler", "(self, deleted_bond, user)")
+            .method<&bond_updated_handler>("bond_updated_handler", "(self, updated_object, diff_v1, diff_v2, user)")
+            .method<&bond_changed_qos_profile_handler>("bond_changed_qos_profile_handler",
+                                                       "(self, bond, qos_profile, user)")
+            .method<&bond_removed_qos_profile_handler>("bond_removed_qos_profile_handler",
+                                                       "(self, bond, qos_profile, user)")
+            .method<&aggregator_routing_group_changed_handler_pre>("aggregator_routing_group_changed_handler_pre",
+                                                                   "(self, old_instance)")
+            .method<&aggregator_routing_group_changed_handler>("aggregator_routing_group_changed_handler",
+                                                               "(self, old_instance, user)")
             .method<&update_all_space_vlan_interfaces>("update_all_space_vlan_interfaces",
                                                        "(self, /, old_routing_group=None)")
             .method<&update_space_vlan_interfaces_in_space>("update_space_vlan_interfaces_in_space",
                                                             "(self, /, space)")
+            .method<&speed_test_started_handler>("speed_test_started_handler", "(self, test)")
+            .method<&privatewanrouter_created_handler>("privatewanrouter_created_handler",
+                                                       "(self, created_privatewanrouter, user)")
+            .method<&privatewanrouter_updated_handler>("privatewanrouter_updated_handler",
+                                                       "(self, updated_privatewanrouter, diff_v1, diff_v2, user)")
+            .method<&privatewanrouter_deleted_handler>("privatewanrouter_deleted_handler",
+                                                       "(self, deleted_privatewanrouter, user)")
+            .method<&space_created_handler>("space_created_handler", "(self, created_space, user)")
+            .method<&space_deleted_handler>("space_deleted_handler", "(self, deleted_space, user)")
+            .method<&space_updated_handler>("space_updated_handler", "(self, updated_space, diff_v1, diff_v2, user)")
+            .method<&meshplan_updated_handler>("meshplan_updated_handler",
+                                               "(self, updated_meshplan, diff_v1, diff_v2, user)")
+            .method<&connectedip_service_updated_handler>("connectedip_service_updated_handler",
+                                                          "(self, updated_service, diff_v1, diff_v2, user)")
+            .method<&connectedip_service_created_handler>("connectedip_service_created_handler",
+                                                          "(self, created_service, user)")
+            .method<&connectedip_service_deleted_handler>("connectedip_service_deleted_handler",
+                                                          "(self, deleted_service, user)")
+            .method<&bond_service_updated_handler>("bond_service_updated_handler",
+                                                   "(self, updated_service, diff_v1, diff_v2, user)")
+            .method<&bond_service_created_handler>("bond_service_created_handler", "(self, created_service, user)")
+            .method<&bond_service_deleted_handler>("bond_service_deleted_handler", "(self, deleted_service, user)")
             .classmethod<&check_losing_allocation>("_check_losing_allocation", "(cls, sender, instance, **kwargs)")
             .classmethod<&check_losing_delegation>("_check_losing_delegation", "(cls, sender, instance, **kwargs)")
             .classmethod<&check_losing_routing_group_allocation>("_check_losing_routing_group_allocation",

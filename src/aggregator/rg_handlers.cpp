@@ -1,0 +1,84 @@
+// An aggregator that moves to another routing group leaves the private WAN
+// routers of its old group, joins those of the new one, and changes the
+// configuration of every aggregator that shares a group or a private-WAN
+// space with it.
+#include "handler_support.hpp"
+
+namespace aggregator {
+
+using namespace handlers;
+
+namespace {
+
+py::object unarchived_routers(py::handle routing_group) {
+    return routing_group.attr("privatewanrouters").attr("unarchived")();
+}
+
+// Queried again for every router, so each router handler reads the bonds
+// as they stand when it runs.
+py::object primary_bonds(py::handle aggregator) {
+    return aggregator.attr("bond_set")("manager"_a = "privatewan_prefetch").attr("all")();
+}
+
+// The aggregators whose configuration names the moved one: the members of
+// both groups and those with a resource in one of its private-WAN spaces.
+py::object affected_aggregators(py::handle old_group, py::handle new_group, py::handle spaces) {
+    py::object Q = global("Q");
+    py::dict own_interface;
+    own_interface["interfaces__spacevlaninterface__isnull"] = true;
+    own_interface["interfaces__space__in"] = spaces;
+    py::object condition = Q("routing_group__in"_a = ov::list(old_group, new_group));
+    condition = condition.attr("__or__")(Q("bond__space__in"_a = spaces));
+    condition = condition.attr("__or__")(Q("secondary_bonds__space__in"_a = spaces));
+    condition = condition.attr("__or__")(Q(**own_interface));
+    condition = condition.attr("__or__")(Q("aggregatorprotocol__space__in"_a = spaces));
+    return aggregator_cls.get().attr("privatewan_prefetch").attr("filter")(condition).attr("distinct")();
+}
+
+}  // namespace
+
+py::object aggregator_routing_group_changed_handler_pre(py::handle self, py::args args, py::kwargs kwargs) {
+    bind<1>("aggregator_routing_group_changed_handler_pre", args, kwargs, {"old_instance"});
+    // The spaces are remembered while the old group is still stored: after
+    // the write they may no longer be active here, and their snapshots are
+    // what the handler compares against.
+    py::list spaces;
+    self.attr("_cached_spaces") = spaces;
+    for (py::handle space : self.attr("active_spaces")) {
+        space.attr("cache_related")();
+        spaces.append(space);
+    }
+    return py::none();
+}
+
+py::object aggregator_routing_group_changed_handler(py::handle self, py::args args, py::kwargs kwargs) {
+    auto [old_instance, user] =
+        bind<2>("aggregator_routing_group_changed_handler", args, kwargs, {"old_instance", "user"});
+    py::object old_group = old_instance.attr("routing_group");
+    py::object new_group = self.attr("routing_group");
+
+    for (py::handle router : unarchived_routers(old_group)) {
+        for (py::handle bond : primary_bonds(old_instance)) router.attr("bond_deleted_handler")(bond, user);
+        router.attr("aggregator_deleted_handler")(old_instance, user);
+        self.attr("privatewanrouter_deleted_handler")(router, user);
+    }
+    for (py::handle router : unarchived_routers(new_group)) {
+        for (py::handle bond : primary_bonds(self)) router.attr("bond_created_handler")(bond, user);
+        router.attr("aggregator_created_handler")(me(self), user);
+        self.attr("privatewanrouter_created_handler")(router, user);
+    }
+
+    py::object spaces = self.attr("active_spaces");
+    update_each(affected_aggregators(old_group, new_group, spaces), user);
+    self.attr("update_all_space_vlan_interfaces")(old_group);
+
+    // Without the snapshot of the pre-handler there is nothing to compare
+    // the spaces with; `Aggregator.save` always runs the pair.
+    py::object cached = ov::getattr_or(self, "_cached_spaces", py::list());
+    for (py::handle space : cached) space.attr("handle_related_changes")();
+
+    update_each(aggregator_cls.get().attr("objects").attr("all")(), user);
+    return py::none();
+}
+
+}  // namespace aggregator

@@ -1,0 +1,65 @@
+// Private WAN routers are nodes the aggregator peers with; aggregator
+// software from 6.1 on hears of them as nodes. Started speed tests go to
+// the node base.
+#include "handler_support.hpp"
+
+namespace aggregator {
+
+using namespace handlers;
+
+namespace {
+
+// Software before 6.1 has no notion of router nodes.
+bool hears_of_routers(py::handle self) {
+    return updates_allowed(self) && truthy(self.attr("should_send_privatewanrouter_updates")());
+}
+
+}  // namespace
+
+py::object speed_test_started_handler(py::handle self, py::args args, py::kwargs kwargs) {
+    auto [test] = bind<1>("speed_test_started_handler", args, kwargs, {"test"});
+    if (!updates_allowed(self)) return py::none();
+    base_handler(self, "speed_test_started_handler")(test);
+    return py::none();
+}
+
+py::object privatewanrouter_created_handler(py::handle self, py::args args, py::kwargs kwargs) {
+    auto [router, user] =
+        bind<2>("privatewanrouter_created_handler", args, kwargs, {"created_privatewanrouter", "user"});
+    if (!hears_of_routers(self)) return py::none();
+    py::object build =
+        for_version(self, router.attr("get_basic_config_dict_v1"), router.attr("get_basic_config_dict_v2"));
+    py::object config = build();
+    signal("node_created_configupdate")
+        .attr("send")("sender"_a = me(self), "created"_a = router, "config"_a = config, "user"_a = user);
+    return py::none();
+}
+
+py::object privatewanrouter_updated_handler(py::handle self, py::args args, py::kwargs kwargs) {
+    auto a = bind<4>("privatewanrouter_updated_handler", args, kwargs,
+                     {"updated_privatewanrouter", "diff_v1", "diff_v2", "user"});
+    if (!hears_of_routers(self)) return py::none();
+    py::object changes = for_version(self, a[1], a[2]);
+    // The aggregator knows a router only by its basic configuration; other
+    // changes of the router are none of its business.
+    py::dict basic_changes;
+    py::object router_model = global("apps").attr("get_model")("ovnode.PrivateWANRouter");
+    for (py::handle key : router_model.attr("basic_config_fields")) {
+        int has = PySequence_Contains(changes.ptr(), key.ptr());
+        if (has < 0) throw py::error_already_set();
+        if (has) basic_changes[key] = changes[key];
+    }
+    signal("node_updated_configupdate")
+        .attr("send")("sender"_a = me(self), "updated"_a = a[0], "config"_a = basic_changes, "user"_a = a[3]);
+    return py::none();
+}
+
+py::object privatewanrouter_deleted_handler(py::handle self, py::args args, py::kwargs kwargs) {
+    auto [router, user] =
+        bind<2>("privatewanrouter_deleted_handler", args, kwargs, {"deleted_privatewanrouter", "user"});
+    if (!hears_of_routers(self)) return py::none();
+    signal("node_deleted_configupdate").attr("send")("sender"_a = me(self), "deleted"_a = router, "user"_a = user);
+    return py::none();
+}
+
+}  // namespace aggregator
