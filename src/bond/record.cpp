@@ -280,6 +280,11 @@ void define_bond(py::module_& m) {
             .property<&routing_objects_requiring_allocations>("routing_objects_requiring_allocations")
             .property<&has_routing_objects_invalid_at_parent_space>("has_routing_objects_invalid_at_parent_space")
             .property<&bond_hostname>("hostname")
+            // Saving.
+            .method<&remove_cached_tunnel_subnet>("remove_cached_tunnel_subnet", "(self, /)")
+            .method<&bond_save>("save", "(self, *args, **kwargs)")
+            .method<&set_current_aggregator>("_set_current_aggregator", "(self, old_bond)",
+                                             "Set current_aggregator field if necessary.")
             // Configuration documents, routing delegations and tunnel bypass.
             .method<&update_config_dict_get_queryset>("update_config_dict_get_queryset", "(self, field)")
             .method<&get_config_dict_base>("get_config_dict_base", "(self, config)")
