@@ -55,7 +55,10 @@ def bonder(name=None, **fields):
 
 
 def bond(aggregator_=None, bonder_=None, space=None, tunnel_subnet=None, **fields):
-    """A stored bond; the subnet is set directly, as the allocator would."""
+    """A stored bond; the subnet is set directly, as the allocator would.
+    The row is written as the framework writes it (its receivers run), but
+    without the bond's own save and its announcements to aggregators,
+    spaces and the bonder: a fixture is not a change that others react to."""
     n = next(_seq)
     agg = aggregator_ or aggregator()
     b = model("ovcore.Bond")(
@@ -66,8 +69,29 @@ def bond(aggregator_=None, bonder_=None, space=None, tunnel_subnet=None, **field
         **({"space": space} if space else {}),
         **fields,
     )
-    b.save()
+    store(b)
     return b
+
+
+def store(bond_):
+    """Writes a bond's row as the framework writes it, its receivers
+    included, without the bond's own save and its announcements to
+    aggregators, spaces and the bonder: a fixture is not a change that
+    others react to. A bond with a chosen id that is not stored yet is
+    written as fixtures are loaded (raw), since a save of a bond with an id
+    reads its stored row first."""
+    Bond = model("ovcore.Bond")
+    if bond_.pk is not None and not Bond.objects.filter(pk=bond_.pk).exists():
+        from django.utils import timezone
+
+        if bond_.bond_status_id is None:
+            bond_.bond_status = model("ovcore.BondStatus").objects.create()
+        # A raw write takes the time stamps as they are.
+        bond_.created = bond_.modified = timezone.now()
+        bond_.save_base(raw=True)
+    else:
+        super(Bond, bond_).save()
+    return bond_
 
 
 def leg(bond_=None, **fields):

@@ -103,7 +103,7 @@ def test_first_save_creates_one_status_row_and_no_more(stored_bond):
     count = BondStatus.objects.count()
     status_id = stored_bond.bond_status_id
     stored_bond.note = "again"
-    stored_bond.save()
+    factories.store(stored_bond)
     assert (BondStatus.objects.count(), stored_bond.bond_status_id) == (count, status_id)
 
 

@@ -287,7 +287,7 @@ def test_tunnel_bypass_follows_the_bonds_legs(example, profile, mode, blocks):
     bonder, bond = example
     if profile:
         bond.classification_profile = factories.model("classify.ClassificationProfile").objects.create(name="p")
-        bond.save()
+        factories.store(bond)
     factories.leg(bond, tunnel_bypass_enabled=True, link_mode=mode)
     with mock.patch.object(Bond, "private_wan_enabled", False, create=True):
         text = Bonder.objects.get(pk=bonder.pk).bird_configuration

@@ -119,6 +119,11 @@ struct Param {
 };
 std::vector<py::object> bind_arguments(const char* func, const py::args& args, const py::kwargs& kwargs,
                                        std::initializer_list<Param> params);
+// Saving a bond (save.cpp).
+py::object remove_cached_tunnel_subnet(py::handle self);
+py::object bond_save(py::handle self, py::args args, py::kwargs kwargs);
+py::object set_current_aggregator(py::handle self, py::args args, py::kwargs kwargs);
+
 // Members of Bond, bound by define_bond.
 // allocation.cpp
 py::object clear_cache(py::handle cls);

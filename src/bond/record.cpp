@@ -289,6 +289,10 @@ void define_bond(py::module_& m) {
             .method<&get_negotiated_config_agg>("get_negotiated_config_agg", "(self, /)")
             .method<&get_absolute_url>("get_absolute_url", "(self, /)")
             .method<&get_edit_url>("get_edit_url", "(self, /)")
+            .method<&remove_cached_tunnel_subnet>("remove_cached_tunnel_subnet", "(self, /)")
+            .method<&bond_save>("save", "(self, *args, **kwargs)")
+            .method<&set_current_aggregator>("_set_current_aggregator", "(self, old_bond)",
+                                             "Set current_aggregator field if necessary.")
             .method<&bond_delete>("delete", "(self, *args, **kwargs)")
             .method<&restore_to_primary_agg>("restore_to_primary_agg", "(self, *args, **kwargs)")
             .method<&restart>("restart", "(self, *args, **kwargs)")

@@ -6,11 +6,48 @@ namespace bond {
 
 namespace {
 
+bool raw_save(const py::kwargs& kwargs) { return truthy(kwargs.attr("get")("raw", false)); }
+
+// Keeps the row as stored, before the write overwrites it, for the
+// post-save receivers.
+py::object retrieve_old_instance(py::args, py::kwargs kwargs) {
+    py::object instance = kwargs["instance"];
+    if (instance.attr("id").is_none() || raw_save(kwargs)) return py::none();
+    instance.attr("_old_instance") = bond_cls.get().attr("objects").attr("get")("id"_a = instance.attr("id"));
+    return py::none();
+}
+
+py::object update_bond_routing_delegations(py::args, py::kwargs kwargs) {
+    py::object instance = kwargs["instance"];
+    // Only a bond that was stored before this object's save has an old copy.
+    py::object old = ov::getattr_or(instance, "_old_instance", py::handle());
+    if (!old) return py::none();
+    instance.attr("update_routing_delegations")(old.attr("space"));
+    return py::none();
+}
+
+// A new bonder logs in with the password its space's installer was given.
+py::object set_bonder_authorization(py::args, py::kwargs kwargs) {
+    py::object instance = kwargs["instance"];
+    if (raw_save(kwargs) || !truthy(kwargs.attr("get")("created", false))) return py::none();
+    py::object bonder;
+    try {
+        bonder = instance.attr("bonder");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(global("ObjectDoesNotExist"))) throw;
+        return py::none();
+    }
+    py::object authorization = bonder.attr("authorization");
+    authorization.attr("password") = instance.attr("space").attr("node_setup").attr("preseed_root_password");
+    authorization.attr("save")();
+    return py::none();
+}
+
 // "Create the BondStatus object": the bond's status column may not be null,
 // so the row must exist before the bond's own row is written.
 py::object create_bond_status(py::args, py::kwargs kwargs) {
     py::object instance = kwargs["instance"];
-    if (PyObject_IsTrue(kwargs.attr("get")("raw", false).ptr()) == 1) return py::none();
+    if (raw_save(kwargs)) return py::none();
     if (!instance.attr("bond_status_id").is_none()) return py::none();
     py::object status = global("BondStatus").attr("objects").attr("create")();
     status.attr("save")();
@@ -22,8 +59,12 @@ py::object create_bond_status(py::args, py::kwargs kwargs) {
 
 void connect_receivers(py::module_& m) {
     py::object bond = m.attr("Bond");
-    ov::receiver<&create_bond_status>(m, "create_bond_status", ov::name("django.db.models.signals", "pre_save"),
-                                      bond, "Create the BondStatus object");
+    py::handle pre_save = ov::name("django.db.models.signals", "pre_save");
+    py::handle post_save = ov::name("django.db.models.signals", "post_save");
+    ov::receiver<&retrieve_old_instance>(m, "retrieve_old_instance", pre_save, bond);
+    ov::receiver<&update_bond_routing_delegations>(m, "update_bond_routing_delegations", post_save, bond);
+    ov::receiver<&set_bonder_authorization>(m, "set_bonder_authorization", post_save, bond);
+    ov::receiver<&create_bond_status>(m, "create_bond_status", pre_save, bond, "Create the BondStatus object");
     ov::receiver<&notify_aggregators_on_bond_save>(m, "notify_aggregators_on_bond_save",
                                                    ov::name("django.db.models.signals", "post_save"), bond);
     ov::receiver<&notify_aggregators_on_bond_delete>(m, "notify_aggregators_on_bond_delete",

@@ -44,7 +44,10 @@ def allocate_and_store(network, count, aggregator_id, start_at, worker):
                 # The row is written after the lock is released; others
                 # allocate meanwhile and must see the pair on the list.
                 time.sleep(rnd.uniform(0, 0.02))
-                Bond(aggregator_id=aggregator_id, current_aggregator_id=aggregator_id, bonder=bonder,
-                     tunnel_subnet=subnet).save()
+                bond = Bond(aggregator_id=aggregator_id, current_aggregator_id=aggregator_id, bonder=bonder,
+                            tunnel_subnet=subnet)
+                # The row as the framework writes it: this worker plays the
+                # bond save's part in the protocol itself.
+                super(Bond, bond).save()
                 transaction.on_commit(lambda s=subnet: _remove_from_list(s))
     return handed

@@ -1,0 +1,241 @@
+// Storing a bond: the bookkeeping around the framework's write (bonder,
+// current aggregator, snapshots of the aggregators and spaces concerned, the
+// tunnel subnet) and the announcements after it.
+#include "bond.hpp"
+
+#include <string>
+
+namespace bond {
+
+namespace {
+
+constexpr const char* kCacheKey = "tunnel_subnet";
+
+// The acting user; a bond saved by code that never set one acts for nobody.
+py::object acting_user(py::handle self) { return ov::getattr_or(self, "_user", py::none()); }
+
+bool differ(py::handle a, py::handle b) { return !equal(a, b); }
+
+// "<text> %s" % value, finished before it reaches the logger.
+py::object log_line(const char* format, py::handle value) {
+    return py::str(format).attr("__mod__")(py::make_tuple(value));
+}
+
+// Project signals about a bond: keywords only, the bond's class as sender.
+void send(const char* signal, py::handle self, py::dict extra = py::dict()) {
+    py::dict kw;
+    kw["sender"] = self.attr("__class__");
+    kw["instance"] = self;
+    for (auto item : extra) kw[item.first] = item.second;
+    kw["user"] = acting_user(self);
+    global(signal).attr("send")(**kw);
+}
+
+py::handle on_commit() { return ov::name("django.db.transaction", "on_commit"); }
+
+py::object in_atomic_block() {
+    return ov::name("django.db.transaction", "get_connection")().attr("in_atomic_block");
+}
+
+void tell_pwrs(py::handle routing_group, const char* handler, py::handle self) {
+    for (py::handle pwr : routing_group.attr("privatewanrouters").attr("unarchived")()) {
+        pwr.attr(handler)(self, acting_user(self));
+    }
+}
+
+}  // namespace
+
+py::object remove_cached_tunnel_subnet(py::handle self) {
+    // Taken before the protected section: if taking it fails there is
+    // nothing to release. The same name is released, even if the setting
+    // changes meanwhile.
+    ov::NamedLock held(global("settings").attr("BOND_TUNNEL_SUBNET_ALLOCATION_LOCK"));
+    py::object cleaned = global("get_cache")(kCacheKey);
+    py::str entry(ov::str(self.attr("tunnel_subnet")) + "/31");
+    try {
+        cleaned.attr("remove")(entry);
+    } catch (py::error_already_set& e) {
+        // Already released, or never listed: the list stays as it is.
+        if (e.matches(PyExc_ValueError)) return py::none();
+        throw;
+    }
+    global("update_cache")(kCacheKey, cleaned);
+    return py::none();
+}
+
+py::object set_current_aggregator(py::handle self, py::args args, py::kwargs kwargs) {
+    auto a = bind_arguments("_set_current_aggregator", args, kwargs, {{"old_bond", nullptr}});
+    const py::object& old = a[0];
+    py::object old_primary = old.attr("aggregator");
+    if (differ(old_primary, old.attr("current_aggregator"))) {
+        // The stored bond runs away from its primary (failed over).
+        if (differ(old_primary, self.attr("aggregator"))) {
+            self.attr("current_aggregator") = self.attr("aggregator");
+        } else if (differ(old.attr("secondary_aggregator"), self.attr("secondary_aggregator"))) {
+            py::object secondary = self.attr("secondary_aggregator");
+            self.attr("current_aggregator") = secondary.is_none() ? self.attr("aggregator") : secondary;
+        }
+    } else if (differ(old_primary, self.attr("aggregator"))) {
+        self.attr("current_aggregator") = self.attr("aggregator");
+    }
+    return py::none();
+}
+
+py::object bond_save(py::handle self, py::args args, py::kwargs kwargs) {
+    py::handle Bond = bond_cls.get();
+    // The caller's mapping stays untouched.
+    py::dict kw;
+    for (auto item : kwargs) kw[item.first] = item.second;
+
+    const bool created = self.attr("pk").is_none();
+
+    py::object new_space = self.attr("space");
+    new_space.attr("cache_related")();
+
+    self.attr("_notify_aggregators") = kw.attr("pop")("notify_aggregators", true);
+
+    if (self.attr("bonder_id").is_none()) {
+        py::object bonder = global("Bonder")();
+        bonder.attr("clean")();
+        bonder.attr("save")();
+        self.attr("bonder") = bonder;
+    }
+
+    // A new bond always starts on its primary.
+    if (created || self.attr("current_aggregator_id").is_none()) {
+        self.attr("current_aggregator") = self.attr("aggregator");
+    }
+
+    py::object new_aggregator = equal(self.attr("current_aggregator"), self.attr("secondary_aggregator"))
+                                    ? self.attr("secondary_aggregator")
+                                    : self.attr("aggregator");
+    py::object new_secondary = self.attr("secondary_aggregator");
+    py::object old_space = py::none(), old_aggregator = py::none(), old_secondary = py::none();
+    py::object old_bond = py::none();
+    bool current_changed = false, secondary_changed = false, move_bond = false;
+    bool qos_changed = false, classification_changed = false;
+
+    if (!created) {
+        old_bond = Bond.attr("objects").attr("get")("pk"_a = self.attr("pk"));
+        if (differ(old_bond.attr("space_id"), self.attr("space_id"))) {
+            old_space = old_bond.attr("space");
+            old_space.attr("cache_related")();
+        }
+        self.attr("_set_current_aggregator")(old_bond);
+        if (!truthy(old_bond.attr("bridge_enabled")) && truthy(self.attr("bridge_enabled"))) {
+            // A proxy being switched on has not started on either side yet.
+            py::object status = self.attr("bond_status");
+            status.attr("bridge_service_started_agg") = py::none();
+            status.attr("bridge_service_started_bonder") = py::none();
+            status.attr("save")();
+        }
+        if (differ(old_bond.attr("current_aggregator"), self.attr("current_aggregator"))) {
+            current_changed = move_bond = true;
+        }
+        if (differ(old_bond.attr("aggregator"), self.attr("aggregator"))) {
+            old_aggregator = old_bond.attr("aggregator");
+        }
+        if (differ(old_bond.attr("secondary_aggregator"), self.attr("secondary_aggregator"))) {
+            secondary_changed = move_bond = true;
+            old_secondary = old_bond.attr("secondary_aggregator");
+        }
+        qos_changed = differ(old_bond.attr("qos_profile"), self.attr("qos_profile"));
+        classification_changed =
+            differ(old_bond.attr("classification_profile"), self.attr("classification_profile"));
+    }
+
+    new_aggregator.attr("cache_related")();
+    for (py::handle agg : {new_secondary, old_aggregator, old_secondary}) {
+        if (!agg.is_none()) agg.attr("cache_related")();
+    }
+
+    if (self.attr("tunnel_subnet").is_none()) {
+        self.attr("tunnel_subnet") = Bond.attr("get_next_tunnel_subnet")();
+    }
+
+    // The pair stays reserved on the shared list until the row that holds
+    // it is committed. Outside a transaction the write below is that
+    // commit, so the release waits for it.
+    const bool release = truthy(global("cache_exists")(kCacheKey));
+    const bool release_after_write = release && !truthy(in_atomic_block());
+    if (release && !release_after_write) on_commit()(self.attr("remove_cached_tunnel_subnet"));
+
+    py::object parent_save = ov::super_attr(bond_cls, self, "save");
+    PyObject* r = PyObject_Call(parent_save.ptr(), args.ptr(), kw.ptr());
+    if (!r) throw py::error_already_set();
+    Py_DECREF(r);
+
+    self.attr("_notify_aggregators") = false;
+
+    if (release_after_write) on_commit()(self.attr("remove_cached_tunnel_subnet"));
+    py::object bond_obj = py::reinterpret_borrow<py::object>(self);
+    on_commit()(py::cpp_function([bond_obj]() { global("write_salt_state")(bond_obj.attr("bonder_id")); }));
+
+    new_aggregator.attr("handle_related_changes_create")(acting_user(self));
+    if (!new_secondary.is_none()) new_secondary.attr("handle_related_changes_create")(acting_user(self));
+    if (!old_secondary.is_none()) old_secondary.attr("handle_related_changes_remove")(acting_user(self));
+    new_space.attr("handle_related_changes_create")(acting_user(self));
+    if (!old_space.is_none()) old_space.attr("handle_related_changes_create")(acting_user(self));
+
+    if (created) {
+        self.attr("save_new_configuration")();
+        self.attr("bonder").attr("save_new_configuration")();
+        send("bond_created", self);
+        global("logger").attr("info")(log_line("Added bond %s", self.attr("id")));
+    } else {
+        if (move_bond) {
+            send("bond_moved", self);
+            if (current_changed) {
+                py::object current = self.attr("current_aggregator");
+                current.attr("bond_created_handler")(self, acting_user(self));
+                current.attr("cache_related")();
+                py::object previous = old_bond.attr("current_aggregator");
+                previous.attr("bond_deleted_handler")(self, acting_user(self));
+                previous.attr("cache_related")();
+            }
+            py::object secondary = self.attr("secondary_aggregator");
+            if (secondary_changed && !secondary.is_none() && differ(secondary, self.attr("current_aggregator"))) {
+                secondary.attr("bond_deleted_handler")(self, acting_user(self));
+                secondary.attr("cache_related")();
+            }
+            py::object old_group = old_bond.attr("current_aggregator").attr("routing_group");
+            py::object new_group = self.attr("current_aggregator").attr("routing_group");
+            if (differ(old_group, new_group)) {
+                tell_pwrs(old_group, "bond_deleted_handler", self);
+                tell_pwrs(new_group, "bond_created_handler", self);
+            }
+        }
+        if (qos_changed) {
+            py::object profile = self.attr("qos_profile");
+            if (!profile.is_none()) send("bond_changed_qos_profile", self, py::dict("qos_profile"_a = profile));
+            py::object old_profile = old_bond.attr("qos_profile");
+            if (!old_profile.is_none())
+                send("bond_removed_qos_profile", self, py::dict("qos_profile"_a = old_profile));
+        }
+        if (classification_changed) {
+            py::object profile = self.attr("classification_profile");
+            if (!profile.is_none()) {
+                send("bond_changed_classification_profile", self, py::dict("classification_profile"_a = profile));
+            } else {
+                send("bond_removed_classification_profile", self,
+                     py::dict("classification_profile"_a = old_bond.attr("classification_profile")));
+            }
+        }
+        py::object diff_v1 = self.attr("get_config_changes_v1")();
+        py::object diff_v2 = self.attr("get_config_changes_v2")();
+        send("bond_updated", self, py::dict("diff_v1"_a = diff_v1, "diff_v2"_a = diff_v2));
+        self.attr("save_new_configuration")();
+        self.attr("bonder").attr("computed_config_update_handler")();
+        global("logger").attr("debug")(log_line("Changed bond %s", self.attr("id")));
+    }
+
+    new_aggregator.attr("handle_related_changes_remove")(acting_user(self));
+    py::object secondary = self.attr("secondary_aggregator");
+    if (!secondary.is_none()) secondary.attr("handle_related_changes_remove")(acting_user(self));
+    if (!old_aggregator.is_none()) old_aggregator.attr("handle_related_changes_remove")(acting_user(self));
+    new_space.attr("handle_related_changes")(acting_user(self), "skip_create"_a = true);
+    if (!old_space.is_none()) old_space.attr("handle_related_changes")(acting_user(self), "skip_create"_a = true);
+    return py::none();
+}
+
+}  // namespace bond
