@@ -54,6 +54,7 @@ class Command(BaseCommand):
         self.bond_documents(out, bond_row)
         self.aggregator_changes(out, aggregators[0])
         self.bonder_documents(out, bond_row.bonder)
+        self.failover(out, aggregators[0])
 
         out.write("== a bond status row")
         with transaction.atomic():
@@ -96,15 +97,13 @@ class Command(BaseCommand):
                 aggregators.append(agg)
             bond = Bond.objects.filter(bonder__name="branch-01").first()
             if bond is None:
-                bonder = Bonder(name="branch-01")
-                bonder.full_clean(exclude=["bonder_status"])
-                bonder.save()
-                # Until the bond's own save allocates them, the bond is given
-                # its bonder, current aggregator and tunnel subnet here.
-                bond = Bond(space=space, aggregator=aggregators[0], secondary_aggregator=aggregators[1],
-                            current_aggregator=aggregators[0], bonder=bonder, tunnel_subnet="100.64.0.0")
+                # The bond's save creates its bonder, starts it on its primary
+                # aggregator and hands it the next tunnel subnet.
+                bond = Bond(space=space, aggregator=aggregators[0], secondary_aggregator=aggregators[1])
                 bond.full_clean(exclude=["bond_status", "bonder", "current_aggregator", "tunnel_subnet"])
                 bond.save()
+                bond.bonder.name = "branch-01"
+                bond.bonder.save()
         out.write("  space %s (key %s), routing group %s" % (space.name, space.key, group.name))
         for agg in aggregators:
             out.write("  aggregator %s: ip %s, status row %s, failover check every %ss"
@@ -195,3 +194,25 @@ class Command(BaseCommand):
         out.write(json.dumps(masked(bonder.get_config_dict_v2()), indent=2, default=str))
         out.write("== bonder %s: its BIRD configuration" % bonder)
         out.write(bonder.bird_configuration)
+
+    def failover(self, out, agg):
+        """The primary aggregator fails and recovers; undone afterwards."""
+        from django.apps import apps
+
+        Bond = apps.get_model("ovcore", "Bond")
+        out.write("== aggregator %s fails over and recovers" % agg)
+        with transaction.atomic():
+            Bond.objects.filter(aggregator=agg).update(aggregator_failback=True)
+            # The secondary reports itself connected, as monitoring would.
+            for b in Bond.objects.filter(aggregator=agg).select_related("secondary_aggregator"):
+                status = b.secondary_aggregator.aggregator_status
+                status.openvpn_connected = True
+                status.save()
+            moved = agg.failover()
+            for b in Bond.objects.filter(aggregator=agg):
+                out.write("  after failover: bond %s runs on %s" % (b, b.current_aggregator))
+            agg.recover()
+            for b in Bond.objects.filter(aggregator=agg):
+                out.write("  after recovery: bond %s runs on %s" % (b, b.current_aggregator))
+            out.write("  bonds moved: %d" % len(moved or []))
+            transaction.set_rollback(True)
