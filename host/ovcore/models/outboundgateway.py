@@ -12,6 +12,13 @@ PORT_VALIDATORS = [MinValueValidator(1), MaxValueValidator(65535)]
 PROTOCOLS = Choices(("tcp", "TCP"), ("udp", "UDP"))
 
 
+def _mesh_plan(related_name):
+    """The private WAN settings the row belongs to; a row of no plan is
+    configured nowhere."""
+    return models.ForeignKey("ovcore.MeshPlan", null=True, blank=True, related_name=related_name,
+                             on_delete=models.CASCADE)
+
+
 def _text(value):
     return None if value in (None, "") else str(value)
 
@@ -24,6 +31,7 @@ class OutboundGateway(models.Model):
 
     name = models.CharField(max_length=128)
     mode = models.CharField(max_length=32, choices=MODES, default=MODES.gateway_via_aggregator)
+    mesh_plan = _mesh_plan("outbound_gateways")
 
     class Meta:
         app_label = "ovcore"
@@ -67,6 +75,7 @@ class PortForwardRule(models.Model):
     protocol = models.CharField(max_length=3, choices=PROTOCOLS, default=PROTOCOLS.tcp)
     internal_ip = InetAddressField(store_prefix_length=False, validators=[validate_no_scope_id])
     internal_port = models.PositiveIntegerField(validators=PORT_VALIDATORS)
+    mesh_plan = _mesh_plan("port_forward_rules")
 
     class Meta:
         app_label = "ovcore"
@@ -91,6 +100,7 @@ class RoutingGroupPortForwardRuleAssignment(RoutingGroupAssignment):
 
 class NatRule(models.Model):
     source_network = CidrAddressField(validators=[validate_strict_network])
+    mesh_plan = _mesh_plan("nat_rules")
 
     class Meta:
         app_label = "ovcore"
