@@ -338,3 +338,37 @@ def test_failing_kind_accessor_propagates(agg):
     with mock.patch.object(Interface, "bridgeinterface", property(lambda self: 1 / 0)):
         with pytest.raises(ZeroDivisionError):
             part(agg)
+
+
+@pytest.mark.parametrize("version", [1, 2])
+def test_real_related_documents_are_embedded_unchanged(agg, version):
+    space = pwan_space()
+    bond = factories.bond(agg, space=space, qos_profile=factories.qos_profile(classes=1))
+    trunk = factories.ethernet_interface(agg, "eth1")
+    factories.connected_ip(bond, interface=trunk)
+    factories.route(bond)
+    factories.interface_leg(bond, addressings=["dhcp"])
+    factories.legacy_leg("static", bond)
+    gateway = factories.outbound_gateway()
+    factories.route(bond, outboundgateway=gateway)
+    apps.get_model("ovnode.PrivateWANRouter").objects.create(name="r1", routing_group=agg.routing_group)
+    doc = getattr(fresh(agg), "get_config_dict_v%d" % version)()
+    bond_doc = bond.get_config_dict_v1() if version == 1 else bond.get_config_dict_v2(for_aggregator=True)
+    assert doc["bonds"] == [bond_doc]
+    assert doc["spaces"] == [getattr(space, "get_config_dict_v%d" % version)()]
+    assert len(doc["privatewanrouters"]) == 1 and len(doc["qos_profiles"]) == 1
+    assert doc["outbound_gateways"] == [getattr(a, "config_v%d" % version)
+                                        for a in gateway.routinggroupoutboundgatewayassignment_set.all()]
+
+
+def test_v2_spaces_are_read_once_for_vrfs_and_wrapper(agg, recorded_builders):
+    factories.aggregator_protocol(agg, pwan_space())
+    with CaptureQueriesContext(connection) as one:
+        doc = fresh(agg).get_config_dict_v2()
+    for _ in range(3):
+        factories.aggregator_protocol(agg, pwan_space())
+    with CaptureQueriesContext(connection) as four:
+        doc = fresh(agg).get_config_dict_v2()
+    assert len(four) == len(one)
+    assert [s["id"] for s in doc["spaces"]] == [v["space"] for v in doc["aggregator"]["vrf_interfaces"]]
+    assert sum('FROM "ovcore_space"' in q["sql"] and "DISTINCT" in q["sql"] for q in four.captured_queries) == 1
