@@ -372,3 +372,10 @@ def test_v2_spaces_are_read_once_for_vrfs_and_wrapper(agg, recorded_builders):
     assert len(four) == len(one)
     assert [s["id"] for s in doc["spaces"]] == [v["space"] for v in doc["aggregator"]["vrf_interfaces"]]
     assert sum('FROM "ovcore_space"' in q["sql"] and "DISTINCT" in q["sql"] for q in four.captured_queries) == 1
+
+
+def test_space_vlan_interface_without_space_fails_clearly(agg):
+    vlan = factories.space_vlan_interface(agg, pwan_space(), ipv4_gateway_address="10.0.0.1")
+    apps.get_model("ovcore.Interface").objects.filter(pk=vlan.pk).update(space=None)
+    with pytest.raises(ValueError, match="has no space"):
+        part(agg)
