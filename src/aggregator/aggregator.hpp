@@ -3,6 +3,9 @@
 
 #include "ov.hpp"
 
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace aggregator {
@@ -155,5 +158,49 @@ py::object connectedip_service_deleted_handler(py::handle self, py::args args, p
 py::object bond_service_updated_handler(py::handle self, py::args args, py::kwargs kwargs);
 py::object bond_service_created_handler(py::handle self, py::args args, py::kwargs kwargs);
 py::object bond_service_deleted_handler(py::handle self, py::args args, py::kwargs kwargs);
+// documents.cpp: the configuration documents v1 and v2.
+py::object get_config_dict_v1(py::handle self, py::args args, py::kwargs kwargs);
+py::object get_config_dict_v2(py::handle self, py::args args, py::kwargs kwargs);
+
+// Steps of the v2 node part, in the order the document runs them.
+
+// Interface names, VRF names or sources admitted by one rule, each once, in
+// the order they were met.
+struct NameSet {
+    std::vector<std::string> names;
+    void add(const std::string& name);
+    bool empty() const { return names.empty(); }
+};
+
+// What the firewall steps admit, kept for the nftables rules of the same
+// build; ports are held as numbers, interface keys without a name mean
+// "no input interface".
+struct Admissions {
+    NameSet ospf_interfaces, ospf_interfaces6;
+    std::vector<std::pair<long, NameSet>> babel_interfaces;
+    using BgpPorts = std::vector<std::pair<long, std::vector<std::pair<std::optional<std::string>, NameSet>>>>;
+    BgpPorts bgp_ip, bgp_ip6;
+    // VRF device names of the active spaces, in ascending space id.
+    std::vector<std::string> vrf_names;
+
+    NameSet& babel(long port);
+    NameSet& bgp(int version, long port, const std::optional<std::string>& interface);
+};
+
+// policy_rules.cpp
+void add_policy_rules(py::handle self, py::handle part);
+// interfaces_doc.cpp: returns the interface rows, which the routes reuse.
+py::list add_interface_lists(py::handle self, py::handle part);
+void add_space_vlan_routes(const py::list& rows, py::handle part);
+// Returns the active spaces in ascending id, which the wrapper reuses.
+py::list add_vrf_interfaces(py::handle self, py::handle part, Admissions& admitted);
+// firewall.cpp
+void add_mesh_space_firewall_rules(py::handle self, py::handle part, Admissions& admitted);
+void add_protocol_firewall_rules(py::handle self, py::handle part, Admissions& admitted);
+std::string vrf_name(py::handle space);
+std::string checked_ifname(const std::string& where, py::handle name);
+// nftables.cpp
+void add_nftables_rules(py::handle part, const Admissions& admitted);
+std::string nft_name(const std::string& name);
 
 }  // namespace aggregator

@@ -144,6 +144,8 @@ void define_aggregator(py::module_& m) {
             .method<&get_absolute_url>("get_absolute_url", "(self, /)")
             .method<&get_edit_url>("get_edit_url", "(self, /)")
             .method<&get_field_plural_name>("get_field_plural_name", "(self, /, field)")
+            .method<&get_config_dict_v1>("get_config_dict_v1", "(self, /, expand_related=True)")
+            .method<&get_config_dict_v2>("get_config_dict_v2", "(self, /, expand_related=True)")
             .property<&aggregator_status_word>("status")
             .method<&get_status_problems>("get_status_problems", "(self, /)")
             .property<&upload_rate>("upload_rate")

@@ -1,0 +1,143 @@
+// The aggregator's configuration documents, v1 and v2, and their wrappers.
+#include "aggregator.hpp"
+
+namespace aggregator {
+
+namespace {
+
+bool truthy(py::handle v) {
+    int r = PyObject_IsTrue(v.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// The one optional argument of both builders, by position or by name.
+py::object expand_related_arg(const char* method, py::args args, py::kwargs kwargs) {
+    py::object value = py::bool_(true);
+    bool given = false;
+    if (args.size() > 1) {
+        throw py::type_error(std::string(method) + "() takes at most 1 argument (" + std::to_string(args.size()) +
+                             " given)");
+    }
+    if (args.size() == 1) {
+        value = args[0];
+        given = true;
+    }
+    for (auto item : kwargs) {
+        std::string key = py::str(item.first);
+        if (key != "expand_related") {
+            throw py::type_error(std::string(method) + "() got an unexpected keyword argument '" + key + "'");
+        }
+        if (given) {
+            throw py::type_error(std::string(method) + "() got multiple values for argument 'expand_related'");
+        }
+        value = py::reinterpret_borrow<py::object>(item.second);
+    }
+    return value;
+}
+
+// Bond relations the v1 bond documents read, one query each for all bonds.
+constexpr const char* kV1BondPrefetches[] = {
+    "space__private_wan__port_forward_rules__routinggroupportforwardruleassignment_set",
+    "space__private_wan__nat_rules__routinggroupnatruleassignment_set",
+    "space__private_wan__outbound_gateways__routinggroupoutboundgatewayassignment_set",
+    "legacymobilebroadbandleg_set",
+    "staticleg_set",
+    "dhcpleg_set",
+    "pppoeleg_set",
+    "flow_collectors",
+    "connectedip_set__dnsmasq",
+    "connectedip_set__outboundgateway",
+    "connectedip_set__cpenatip_set",
+    "connectedip_set__interface__ethernetinterface",
+    "connectedip_set__interface__vlaninterface__ethernetinterface",
+    "route_set__outboundgateway",
+    "cpenatip_set__connectedip",
+};
+
+// Assignments of the outbound gateways that the current bonds route
+// through; v1 nodes know no IPv6 outbound gateways.
+py::object outbound_gateway_assignments(py::handle self, bool with_ipv6) {
+    py::object model =
+        ov::name("django.apps", "apps").attr("get_model")("ovcore", "RoutingGroupOutboundGatewayAssignment");
+    py::handle Q = ov::models("Q");
+    py::object bonds = self.attr("current_bonds").attr("all")();
+    py::object condition = Q("outbound_gateway__route__bond__in"_a = bonds) |
+                           Q("outbound_gateway__connectedip__bond__in"_a = bonds);
+    if (with_ipv6) {
+        condition = condition | Q("outbound_gateway__route6__bond__in"_a = bonds) |
+                    Q("outbound_gateway__connectedip6__bond__in"_a = bonds);
+    }
+    return model.attr("objects").attr("filter")(condition);
+}
+
+py::list documents(py::handle rows, const char* builder) {
+    py::list out;
+    for (py::handle row : rows) out.append(row.attr(builder)());
+    return out;
+}
+
+py::list routers(py::handle self) {
+    return py::list(self.attr("routing_group").attr("privatewanrouters").attr("unarchived")());
+}
+
+}  // namespace
+
+py::object get_config_dict_v1(py::handle self, py::args args, py::kwargs kwargs) {
+    py::object expand = expand_related_arg("get_config_dict_v1", args, kwargs);
+    py::object part = ov::super_attr(aggregator_cls, self, "get_config_dict_v1")(expand);
+    if (!truthy(expand)) return part;
+
+    py::object assignments = outbound_gateway_assignments(self, false);
+    py::tuple lookups(std::size(kV1BondPrefetches));
+    for (size_t i = 0; i < std::size(kV1BondPrefetches); ++i) lookups[i] = py::str(kV1BondPrefetches[i]);
+
+    py::dict doc;
+    doc["type"] = "aggregator";
+    doc["role"] = "aggregator";
+    doc["aggregator"] = part;
+    doc["bonds"] = documents(self.attr("current_bonds").attr("prefetch_related")(*lookups), "get_config_dict_v1");
+    doc["privatewanrouters"] = documents(routers(self), "get_basic_config_dict_v1");
+    doc["spaces"] = documents(self.attr("active_spaces"), "get_config_dict_v1");
+    doc["qos_profiles"] = documents(self.attr("active_qos_profiles"), "get_config_dict_v1");
+    py::list gateways;
+    for (py::handle row : assignments) gateways.append(row.attr("config_v1"));
+    doc["outbound_gateways"] = gateways;
+    return doc;
+}
+
+py::object get_config_dict_v2(py::handle self, py::args args, py::kwargs kwargs) {
+    py::object expand = expand_related_arg("get_config_dict_v2", args, kwargs);
+    py::object part = ov::super_attr(aggregator_cls, self, "get_config_dict_v2")(expand);
+
+    part["ip_rules"] = py::list();
+    add_policy_rules(self, part);
+    py::list interfaces = add_interface_lists(self, part);
+    add_space_vlan_routes(interfaces, part);
+    Admissions admitted;
+    add_mesh_space_firewall_rules(self, part, admitted);
+    py::list spaces = add_vrf_interfaces(self, part, admitted);
+    add_protocol_firewall_rules(self, part, admitted);
+    add_nftables_rules(part, admitted);
+
+    if (!truthy(expand)) return part;
+
+    py::object assignments = outbound_gateway_assignments(self, true);
+    py::dict doc;
+    doc["type"] = "aggregator";
+    doc["aggregator"] = part;
+    py::list bonds;
+    for (py::handle bond : self.attr("current_bonds").attr("all")()) {
+        bonds.append(bond.attr("get_config_dict_v2")("for_aggregator"_a = true));
+    }
+    doc["bonds"] = bonds;
+    doc["privatewanrouters"] = documents(routers(self), "get_basic_config_dict_v2");
+    doc["spaces"] = documents(spaces, "get_config_dict_v2");
+    doc["qos_profiles"] = documents(self.attr("active_qos_profiles"), "get_config_dict_v2");
+    py::list gateways;
+    for (py::handle row : assignments) gateways.append(row.attr("config_v2"));
+    doc["outbound_gateways"] = gateways;
+    return doc;
+}
+
+}  // namespace aggregator

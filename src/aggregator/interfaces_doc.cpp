@@ -1,0 +1,133 @@
+// The aggregator's interfaces by kind, its VRF devices (one per active
+// space), the VRF master of every interface and the space VLAN default
+// routes.
+#include "aggregator.hpp"
+
+namespace aggregator {
+
+namespace {
+
+constexpr long kPrivateWanTableBase = 8192;
+
+bool truthy(py::handle v) {
+    int r = PyObject_IsTrue(v.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// The row's part of one kind, or nothing when the row is of another kind.
+// Only the missing-part errors mean that; a failing query propagates.
+py::object part_of(py::handle row, const char* accessor) {
+    try {
+        return row.attr(accessor);
+    } catch (py::error_already_set& e) {
+        if (e.matches(ov::name("django.core.exceptions", "ObjectDoesNotExist")) || e.matches(PyExc_AttributeError))
+            return py::object();
+        throw;
+    }
+}
+
+py::object record_of(py::handle row) { return row.attr("subclass").attr("get_config_dict_v2")("for_aggregator"_a = true); }
+
+py::list records(const py::list& rows, std::initializer_list<const char*> accessors) {
+    py::list out;
+    for (py::handle row : rows) {
+        for (const char* accessor : accessors) {
+            if (part_of(row, accessor)) {
+                out.append(record_of(row));
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+py::dict route(const char* dst, py::handle gateway, py::object table) {
+    py::dict r;
+    r["mtu"] = py::none();
+    r["type"] = py::none();
+    r["proto"] = "80";
+    r["scope"] = py::none();
+    r["iifname"] = py::none();
+    r["oifname"] = py::none();
+    r["priority"] = py::none();
+    r["dst"] = dst;
+    r["prefsrc"] = py::none();
+    r["gateway"] = py::str(gateway);
+    r["table"] = std::move(table);
+    return r;
+}
+
+constexpr const char* kSpacePrefetches[] = {
+    "private_wan__port_forward_rules__routinggroupportforwardruleassignment_set",
+    "private_wan__nat_rules__routinggroupnatruleassignment_set",
+    "private_wan__outbound_gateways__routinggroupoutboundgatewayassignment_set",
+    "bonds",
+};
+
+}  // namespace
+
+py::list add_interface_lists(py::handle self, py::handle part) {
+    py::list rows = self.attr("interfaces")
+                        .attr("order_by")("id")
+                        .attr("select_related")("vxlaninterface", "vlaninterface", "spacevlaninterface",
+                                                "ethernetinterface", "space");
+
+    py::list vxlan = records(rows, {"vxlaninterface"});
+    part["vxlan_interfaces"] = vxlan;
+    for (py::handle record : self.attr("get_managed_mesh_vxlan_configurations")()) vxlan.append(record);
+    part["vlan_interfaces"] = records(rows, {"vlaninterface", "spacevlaninterface"});
+    part["ethernet_interfaces"] = records(rows, {"ethernetinterface"});
+    part["bridge_interfaces"] = records(rows, {"bridgeinterface"});
+    for (const char* key : {"vrf_interfaces", "netfilter_rules", "nftable_rules", "routes"}) part[key] = py::list();
+    return rows;
+}
+
+void add_space_vlan_routes(const py::list& rows, py::handle part) {
+    for (py::handle row : rows) {
+        py::object vlan = part_of(row, "spacevlaninterface");
+        if (!vlan) continue;
+        py::object space = row.attr("space");
+        if (space.is_none()) {
+            throw py::value_error("space VLAN interface " + py::repr(row.attr("ifname")).cast<std::string>() +
+                                  " has no space, so its routes have no table");
+        }
+        py::object table = py::int_(kPrivateWanTableBase) + space.attr("id");
+        py::object v4 = vlan.attr("ipv4_gateway_address");
+        if (truthy(v4)) part["routes"].attr("append")(route("0.0.0.0/0", v4, table));
+        py::object v6 = vlan.attr("ipv6_gateway_address");
+        if (truthy(v6)) part["routes"].attr("append")(route("::/0", v6, table));
+    }
+}
+
+py::list add_vrf_interfaces(py::handle self, py::handle part, Admissions& admitted) {
+    py::tuple lookups(std::size(kSpacePrefetches));
+    for (size_t i = 0; i < std::size(kSpacePrefetches); ++i) lookups[i] = py::str(kSpacePrefetches[i]);
+    py::list spaces = self.attr("active_spaces").attr("order_by")("id").attr("prefetch_related")(*lookups);
+
+    py::object first_id = global("PRIVATE_WAN_VRF_STARTING_ID");
+    py::dict translation;
+    for (py::handle space : spaces) {
+        py::object id = space.attr("id");
+        std::string name = vrf_name(space);
+        translation[id] = name;
+        admitted.vrf_names.push_back(name);
+        py::dict vrf;
+        vrf["id"] = first_id + id;
+        vrf["table"] = py::int_(kPrivateWanTableBase) + id;
+        vrf["ifname"] = name;
+        vrf["space"] = id;
+        vrf["ip_addresses"] = ov::list("127.0.0.2/8");
+        part["vrf_interfaces"].attr("append")(vrf);
+    }
+
+    for (const char* key : {"vxlan_interfaces", "vlan_interfaces", "ethernet_interfaces", "bridge_interfaces"}) {
+        for (py::handle record : part[key]) {
+            py::object space = record["space"];
+            record["master"] = translation.attr("get")(space);
+        }
+    }
+    return spaces;
+}
+
+}  // namespace aggregator

@@ -1,0 +1,77 @@
+// nftables rules for the input chain that admit what the firewall records
+// admit: OSPF, Babel and BGP on their interfaces, and the Babel multicast
+// of the private WAN VRF devices.
+#include "aggregator.hpp"
+
+#include <string_view>
+
+namespace aggregator {
+
+namespace {
+
+// nftables reads a bare word as a string only when it is no number,
+// address or keyword of its own; such names are written in quotes, which
+// keep their meaning (interface names hold nothing that needs escaping).
+bool bare_word(const std::string& name) {
+    static constexpr std::string_view own_words[] = {"icmpv6", "rt0", "rt2"};
+    char c = name[0];
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return false;
+    if (name.find_first_of("0123456789") == std::string::npos) return false;
+    for (auto word : own_words)
+        if (name == word) return false;
+    return true;
+}
+
+std::string set_text(const std::vector<std::string>& members, bool names) {
+    std::string text = "{ ";
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        if (i) text += ", ";
+        text += names ? nft_name(members[i]) : members[i];
+    }
+    return text + " }";
+}
+
+}  // namespace
+
+std::string nft_name(const std::string& name) { return bare_word(name) ? name : "\"" + name + "\""; }
+
+void add_nftables_rules(py::handle part, const Admissions& admitted) {
+    py::object rules = part["nftable_rules"];
+    py::dict working;
+    working["family"] = "inet";
+    working["table"] = "filter";
+    working["chain"] = "input";
+    auto append = [&](const std::string& rule) {
+        working["rule"] = rule;
+        rules.attr("append")(working.attr("copy")());
+    };
+
+    if (!admitted.ospf_interfaces.empty()) {
+        append("ip protocol ospf iifname " + set_text(admitted.ospf_interfaces.names, true) + " accept");
+    }
+    if (!admitted.ospf_interfaces6.empty()) {
+        append("ip6 nexthdr ospf iifname " + set_text(admitted.ospf_interfaces6.names, true) + " accept");
+    }
+    for (const auto& [port, set] : admitted.babel_interfaces) {
+        // A port entered by an entry without names opens it on no
+        // interface; an empty set would make nftables refuse every rule.
+        if (set.empty()) continue;
+        append("udp dport " + std::to_string(port) + " iifname " + set_text(set.names, true) + " accept");
+    }
+    for (const auto* family : {&admitted.bgp_ip, &admitted.bgp_ip6}) {
+        const char* key = family == &admitted.bgp_ip ? "ip" : "ip6";
+        for (const auto& [port, interfaces] : *family) {
+            for (const auto& [interface, sources] : interfaces) {
+                std::string rule = "tcp dport " + std::to_string(port) + " " + key + " saddr " +
+                                   set_text(sources.names, false);
+                if (interface) rule += " iifname " + nft_name(*interface);
+                append(rule + " accept");
+            }
+        }
+    }
+    if (!admitted.vrf_names.empty()) {
+        append("iifname " + set_text(admitted.vrf_names, true) + " ip6 daddr ff02::1:6 udp dport 6696 accept");
+    }
+}
+
+}  // namespace aggregator

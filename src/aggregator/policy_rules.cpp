@@ -1,0 +1,74 @@
+// Policy-routing rules of the bond tunnels ending on the aggregator: their
+// public networks and tunnel addresses use the main table, everything else
+// the private WAN table of the bond's space.
+#include "aggregator.hpp"
+
+#include <algorithm>
+
+namespace aggregator {
+
+namespace {
+
+constexpr long kMainTable = 254;
+constexpr long kPrivateWanTableBase = 8192;
+
+constexpr const char* kBondPrefetches[] = {
+    "flow_collectors",
+    "leg_set__interfaceleg",
+    "leg_set__mobilebroadbandleg",
+    "dnscacheservice_set",
+    "route_set",
+    "cpenatip_set",
+    "connectedip_set__dnsmasq",
+    "connectedip_set__dhcpv6nontemporaryaddressservice_set",
+    "connectedip_set__dhcpv6prefixdelegationservice_set",
+    "connectedip_set__routeradvertisementservice_set",
+};
+
+bool truthy(py::handle v) {
+    int r = PyObject_IsTrue(v.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+py::dict rule(long priority, py::object from, const std::string& iif, bool ipv6_family, py::object table) {
+    py::dict r;
+    r["priority"] = priority;
+    r["from"] = std::move(from);
+    r["to"] = py::none();
+    r["iif"] = iif;
+    if (ipv6_family) r["family"] = 6;
+    r["table"] = std::move(table);
+    return r;
+}
+
+}  // namespace
+
+void add_policy_rules(py::handle self, py::handle part) {
+    py::tuple lookups(std::size(kBondPrefetches));
+    for (size_t i = 0; i < std::size(kBondPrefetches); ++i) lookups[i] = py::str(kBondPrefetches[i]);
+    py::object bonds = self.attr("current_bonds")
+                           .attr("select_related")("space__private_wan", "bonder")
+                           .attr("prefetch_related")(*lookups);
+    py::list sorted = ov::builtins("sorted")(bonds, "key"_a = ov::name("operator", "attrgetter")("id"));
+
+    for (py::handle bond : sorted) {
+        py::object space = bond.attr("space");
+        if (!truthy(space.attr("private_wan").attr("enabled"))) continue;
+        std::string iif = "tun" + py::str(bond.attr("id")).cast<std::string>();
+        py::object table = py::int_(kPrivateWanTableBase) + space.attr("id");
+        auto append = [&](py::dict r) { part["ip_rules"].attr("append")(r); };
+
+        for (const char* networks : {"get_public_routed_ipv4_networks", "get_public_routed_ipv6_networks"}) {
+            for (py::handle network : bond.attr(networks)()) {
+                append(rule(800, py::str(network), iif, false, py::int_(kMainTable)));
+            }
+        }
+        append(rule(900, bond.attr("tunnel_subnet"), iif, false, py::int_(kMainTable)));
+        append(rule(900, bond.attr("tunnel_bonder_tunnel_ipv6"), iif, true, py::int_(kMainTable)));
+        append(rule(1000, py::str("0.0.0.0/0"), iif, false, table));
+        append(rule(1000, py::str("::/0"), iif, false, table));
+    }
+}
+
+}  // namespace aggregator
