@@ -33,7 +33,12 @@ class TestRestoreToPrimary:
             bond.current_aggregator = factories.aggregator()
             bond.agg_failover_datetime = timezone.now()
             bond.save()
-        with mock.patch.object(Bond, "save", autospec=True, side_effect=Bond.save) as save:
+        # The real save is a compiled method, which an autospec of it would
+        # not bind to the instance; a function of the same shape does.
+        def save_shape(self, *args, **kwargs):
+            pass
+
+        with mock.patch.object(Bond, "save", autospec=save_shape, side_effect=Bond.save) as save:
             assert bond.restore_to_primary_agg("ignored", force=True) is None
         save.assert_called_once_with(bond)
         stored = Bond.objects.get(pk=bond.pk)

@@ -45,9 +45,10 @@ def mesh(calls):
     factories.private_wan(spaces["S"], mode="managed_mesh")
     factories.private_wan(spaces["R"], mode="with_pwan_routers")
     factories.private_wan(spaces["N"], enabled=False)
-    for n, name in enumerate(("rg1", "rg2", "rg3")):
-        Assignment.objects.create(mesh_plan=spaces["S"].private_wan, routing_group=rgs[name], vlan_id=10 + n)
-        Assignment.objects.create(mesh_plan=spaces["R"].private_wan, routing_group=rgs[name], vlan_id=20 + n)
+    # Stored as fixture rows, without the assignment save's own refresh.
+    Assignment.objects.bulk_create(
+        Assignment(mesh_plan=spaces[s].private_wan, routing_group=rgs[name], vlan_id=base + n)
+        for n, name in enumerate(("rg1", "rg2", "rg3")) for s, base in (("S", 10), ("R", 20)))
     aggs = {name: factories.aggregator(name, routing_group_=rgs[rg])
             for name, rg in (("A1", "rg1"), ("A2", "rg2"), ("A3", "rg3"), ("A4", "rg1"))}
     b = factories.bond(aggs["A1"], secondary_aggregator=aggs["A2"], space=spaces["S"])
