@@ -19,14 +19,19 @@ LOGGER = "ovnode.models.aggregator"
 @pytest.fixture
 def saves():
     """Saves of stored bonds as (bond id, notify_aggregators), written with
-    the framework's plain save."""
+    the framework's plain save; the flag reaches the bond's receivers as the
+    bond's own save hands it to them."""
     calls = []
 
     def save(self, *args, **kwargs):
         notify = kwargs.pop("notify_aggregators", True)
         if self.pk is not None:
             calls.append((self.pk, notify))
-        models.Model.save(self, *args, **kwargs)
+        self._notify_aggregators = notify
+        try:
+            models.Model.save(self, *args, **kwargs)
+        finally:
+            self._notify_aggregators = False
 
     with mock.patch.object(Bond, "save", save):
         yield calls
@@ -138,6 +143,8 @@ def test_skipped_bonds_are_logged_and_nothing_is_updated(primary, saves, updates
                                                                               ssl_failover_status="failed",
                                                                               overall_failover_status="failed"))
     not_online = factories.bond(primary, space=mesh, secondary_aggregator=offline)
+    # the fixture bonds' own announcements are not the failover's
+    updates.clear()
     with mock.patch.object(Aggregator, "status", new_callable=mock.PropertyMock, return_value="up") as status:
         # the failed secondary reads "down", the offline one still "up"
         status.side_effect = lambda: "down" if status.call_count == 1 else "up"
@@ -177,6 +184,8 @@ def test_managed_mesh_spaces_are_refreshed_once_each(primary, saves, updates, re
     factories.bond(primary, space=third, secondary_aggregator=offline)
     # without a secondary the space is not collected
     factories.bond(primary, space=factories.space(), tunnel_security="hmac")
+    # the fixture bonds' own announcements are not the failover's
+    updates.clear()
     with mock.patch.object(Aggregator, "status", new_callable=mock.PropertyMock, return_value="up"):
         moved = primary.failover()
     assert len(moved) == 4

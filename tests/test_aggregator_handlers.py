@@ -328,7 +328,7 @@ def test_moving_an_aggregator_without_bonds_or_routers(log, move):
 
 
 @pytest.fixture
-def neighbourhood(move):
+def neighbourhood(log, move):
     """Aggregators around the moved one: which compute an update before the
     space interfaces are refreshed (and again after), and which only after."""
     agg, old, new, bonds, routers = move
@@ -357,6 +357,8 @@ def neighbourhood(move):
     factories.aggregator_protocol(near["protocol in the space"], space_=pwan)
     factories.space_vlan_interface(distant["space VLAN interface only"], pwan)
     factories.bond(aggregator_=distant["other space"], space=other)
+    # the fixture bonds' own announcements to their aggregators are not the move's
+    log.clear()
     return agg, new, pwan, near, distant
 
 
