@@ -19,14 +19,19 @@ LOGGER = "ovnode.models.aggregator"
 @pytest.fixture
 def saves():
     """Saves of stored bonds as (bond id, notify_aggregators), written with
-    the framework's plain save."""
+    the framework's plain save; the flag reaches the bond's receivers as the
+    bond's own save hands it to them."""
     calls = []
 
     def save(self, *args, **kwargs):
         notify = kwargs.pop("notify_aggregators", True)
         if self.pk is not None:
             calls.append((self.pk, notify))
-        models.Model.save(self, *args, **kwargs)
+        self._notify_aggregators = notify
+        try:
+            models.Model.save(self, *args, **kwargs)
+        finally:
+            self._notify_aggregators = False
 
     with mock.patch.object(Bond, "save", save):
         yield calls
@@ -134,22 +139,23 @@ def test_skipped_bonds_are_logged_and_nothing_is_updated(primary, saves, updates
     factories.private_wan(mesh, mode="managed_mesh")
     offline = secondary()
     no_secondary = factories.bond(primary, space=mesh, tunnel_security="encryption")
-    failed = factories.bond(primary, space=mesh, secondary_aggregator=secondary(openvpn_failover_status="failed",
-                                                                              ssl_failover_status="failed",
-                                                                              overall_failover_status="failed"))
+    down = secondary(openvpn_failover_status="failed", ssl_failover_status="failed", overall_failover_status="failed")
+    failed = factories.bond(primary, space=mesh, secondary_aggregator=down)
     not_online = factories.bond(primary, space=mesh, secondary_aggregator=offline)
-    with mock.patch.object(Aggregator, "status", new_callable=mock.PropertyMock, return_value="up") as status:
-        # the failed secondary reads "down", the offline one still "up"
-        status.side_effect = lambda: "down" if status.call_count == 1 else "up"
+    # the fixture bonds' own announcements are not the failover's
+    updates.clear()
+    # the failed secondary reads "down", the offline one still "up"
+    with mock.patch.object(Aggregator, "status", property(lambda self: "down" if self.pk == down.pk else "up")):
         with mock.patch.object(Aggregator, "openvpn_connected", False, create=True):
             with caplog.at_level(logging.DEBUG, logger=LOGGER):
                 assert primary.failover() == []
-    records = [(r.levelname, r.getMessage()) for r in caplog.records if r.name == LOGGER]
-    assert records == [
+    # the bonds share a space, their model's ordering, so they come in no defined order
+    records = sorted((r.levelname, r.getMessage()) for r in caplog.records if r.name == LOGGER)
+    assert records == sorted([
         ("DEBUG", "%s not failing over, no secondary aggregator." % stored(no_secondary)),
         ("DEBUG", "%s not failing over, secondary aggregator has failed." % stored(failed)),
         ("WARNING", "%s not failing over, %s isn't online" % (stored(not_online), offline)),
-    ]
+    ])
     # the managed-mesh space was collected, but nothing moved
     assert (saves, updates, refreshes) == ([], [], [])
     assert counters(primary) == (1, 0)
@@ -177,6 +183,8 @@ def test_managed_mesh_spaces_are_refreshed_once_each(primary, saves, updates, re
     factories.bond(primary, space=third, secondary_aggregator=offline)
     # without a secondary the space is not collected
     factories.bond(primary, space=factories.space(), tunnel_security="hmac")
+    # the fixture bonds' own announcements are not the failover's
+    updates.clear()
     with mock.patch.object(Aggregator, "status", new_callable=mock.PropertyMock, return_value="up"):
         moved = primary.failover()
     assert len(moved) == 4

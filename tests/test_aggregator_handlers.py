@@ -285,6 +285,21 @@ def router_calls(log):
     return [(e[1], e[2], e[3]) for e in log if e[0] == "call" and e[1] in names]
 
 
+def bonds_by_id(calls):
+    """Bonds tie in their model's ordering (by space), so the order among one
+    router's bond handler calls is not defined; each such run is put in id order."""
+    result, run = [], []
+    for call in calls + [None]:
+        if run and (call is None or call[:2] != run[0][:2]):
+            result += sorted(run, key=lambda c: c[2][0].pk)
+            run = []
+        if call is not None and call[0] in ("bond_created_handler", "bond_deleted_handler"):
+            run.append(call)
+        elif call is not None:
+            result.append(call)
+    return result
+
+
 def test_moving_an_aggregator_leaves_the_old_routers_and_joins_the_new(log, move):
     agg, old, new, bonds, routers = move
     agg.routing_group = new
@@ -300,7 +315,7 @@ def test_moving_an_aggregator_leaves_the_old_routers_and_joins_the_new(log, move
         expected += [("bond_created_handler", router, (bond, USER)) for bond in bonds]
         expected.append(("aggregator_created_handler", router, (agg, USER)))
         expected.append(("privatewanrouter_created_handler", agg, (router, USER)))
-    assert router_calls(log) == expected
+    assert bonds_by_id(router_calls(log)) == bonds_by_id(expected)
     # The routers of the old group are told of the stored copy, which still
     # names the old group.
     left = [args[0] for name, _, args in router_calls(log) if name == "aggregator_deleted_handler"]
@@ -328,7 +343,7 @@ def test_moving_an_aggregator_without_bonds_or_routers(log, move):
 
 
 @pytest.fixture
-def neighbourhood(move):
+def neighbourhood(log, move):
     """Aggregators around the moved one: which compute an update before the
     space interfaces are refreshed (and again after), and which only after."""
     agg, old, new, bonds, routers = move
@@ -357,6 +372,8 @@ def neighbourhood(move):
     factories.aggregator_protocol(near["protocol in the space"], space_=pwan)
     factories.space_vlan_interface(distant["space VLAN interface only"], pwan)
     factories.bond(aggregator_=distant["other space"], space=other)
+    # the fixture bonds' own announcements to their aggregators are not the move's
+    log.clear()
     return agg, new, pwan, near, distant
 
 

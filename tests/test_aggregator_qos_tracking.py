@@ -48,7 +48,9 @@ def test_gained_and_lost_profiles(agg, announced):
     agg.cache_related()
     assert agg._cached_qos_profile_ids == {kept.id, lost.id}
     moving.qos_profile = gained
-    moving.save()
+    # written without the bond's own save, whose announcements would run the
+    # aggregator's handlers before the test asks for them
+    factories.store(moving)
     agg.handle_related_changes_create("user")
     agg.handle_related_changes_remove(user="user")
     assert announced == [("created", gained.id, "user"), ("removed", lost.id, "user")]

@@ -183,8 +183,10 @@ def test_receivers_run_in_wiring_order():
     assert receivers(pre_save, Aggregator)[-2:] == [create_node_authorization, module.create_aggregator_status]
     assert receivers(post_save, Aggregator)[-2:] == [node_authorization_post_save, module.pg_notify_aggregator]
     assert receivers(post_delete, Aggregator)[-1:] == [module.pg_notify_aggregator_delete]
-    assert receivers(settings_changed, None)[-2:] == [module.settings_changed_aggregator,
-                                                      module.update_private_wan_mesh_port]
+    # modules wired after this one may follow with their own receivers
+    changed = receivers(settings_changed, None)
+    first = changed.index(module.settings_changed_aggregator)
+    assert changed[first:first + 2] == [module.settings_changed_aggregator, module.update_private_wan_mesh_port]
     assert Aggregator._check_gaining_routing_group_allocation in receivers(post_save, RoutingGroupIPAllocation)
     assert Aggregator._check_losing_routing_group_allocation in receivers(post_delete, RoutingGroupIPAllocation)
     assert Aggregator._check_losing_allocation in pre_delete_allocation._live_receivers(

@@ -30,6 +30,12 @@ def assignment(space, routing_group):
         vlan_id=SpaceRoutingGroupVLANAssignment.objects.count() + 100)
 
 
+def refreshing(maintained):
+    """Forgets the maintenance the assignments' own saves asked for while the
+    test built its rows: only the refresh's calls are checked."""
+    maintained.clear()
+
+
 def ids(calls):
     return [pk for pk, _, _ in calls]
 
@@ -46,6 +52,7 @@ def test_in_space_maintains_the_assignment_of_the_routing_group(agg, maintained)
     own = assignment(space, agg.routing_group)
     assignment(space, factories.routing_group())
     assignment(factories.space(), agg.routing_group)
+    refreshing(maintained)
     agg.update_space_vlan_interfaces_in_space(space)
     assert maintained == [(own.pk, (), {})]
 
@@ -53,6 +60,7 @@ def test_in_space_maintains_the_assignment_of_the_routing_group(agg, maintained)
 def test_in_space_without_an_assignment_maintains_nothing(agg, maintained):
     space = factories.space()
     assignment(space, factories.routing_group())
+    refreshing(maintained)
     agg.update_space_vlan_interfaces_in_space(space=space)
     assert maintained == []
 
@@ -72,6 +80,7 @@ def test_all_maintains_own_interfaces_then_both_routing_groups(agg, maintained, 
     old_group = factories.routing_group()
     old = assignment(factories.space(), old_group)
     assignment(factories.space(), factories.routing_group())
+    refreshing(maintained)
     if with_old_group:
         agg.update_all_space_vlan_interfaces(old_group)
     else:
@@ -88,7 +97,9 @@ def test_all_without_a_managed_trunk_maintains_own_interfaces_only(agg, maintain
     second = factories.space_vlan_interface(agg, factories.space())
     EthernetInterface.objects.filter(node_id=agg.id).update(managed_trunk_interface=False)
     assignment(factories.space(), agg.routing_group)
-    agg.update_all_space_vlan_interfaces(old_routing_group=factories.routing_group())
+    old_group = factories.routing_group()
+    refreshing(maintained)
+    agg.update_all_space_vlan_interfaces(old_routing_group=old_group)
     assert sorted(ids(maintained)) == sorted(
         [first.space_routing_group_vlan_assignment_id, second.space_routing_group_vlan_assignment_id])
 
@@ -96,6 +107,7 @@ def test_all_without_a_managed_trunk_maintains_own_interfaces_only(agg, maintain
 def test_all_with_nothing_on_the_aggregator_maintains_nothing(agg, maintained):
     factories.ethernet_interface(agg, managed_trunk_interface=False)
     assignment(factories.space(), agg.routing_group)
+    refreshing(maintained)
     agg.update_all_space_vlan_interfaces()
     assert maintained == []
 
@@ -103,6 +115,7 @@ def test_all_with_nothing_on_the_aggregator_maintains_nothing(agg, maintained):
 def test_all_with_a_trunk_but_no_interfaces_maintains_the_routing_group(agg, maintained):
     factories.ethernet_interface(agg, managed_trunk_interface=True)
     present = assignment(factories.space(), agg.routing_group)
+    refreshing(maintained)
     agg.update_all_space_vlan_interfaces(None)
     assert ids(maintained) == [present.pk]
 
