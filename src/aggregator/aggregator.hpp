@@ -47,6 +47,11 @@ py::object has_secondary_private_wan_v3_spaces(py::handle self);
 // meshgroups.cpp: the managed-mesh aggregator groups per space.
 py::object get_space_managed_mesh_aggregator_groups(py::handle self);
 
+// membership.cpp: the managed-mesh spaces and partners, the mesh address.
+py::object get_managed_mesh_spaces(py::handle self);
+py::object get_managed_mesh_aggregators_in_routing_group(py::handle self, py::args args, py::kwargs kwargs);
+py::object get_mesh_ip_address(py::handle self, py::args args, py::kwargs kwargs);
+
 // checks.cpp: conditions an operator has to act on.
 py::object minimum_kernel_version(py::handle self);
 py::object bonding_kernel_version_mismatch(py::handle self);

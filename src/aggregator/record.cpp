@@ -145,6 +145,10 @@ void define_aggregator(py::module_& m) {
             .method<&get_edit_url>("get_edit_url", "(self, /)")
             .method<&get_field_plural_name>("get_field_plural_name", "(self, /, field)")
             .method<&get_config_dict_v1>("get_config_dict_v1", "(self, /, expand_related=True)")
+            .method<&get_managed_mesh_spaces>("get_managed_mesh_spaces", "(self, /)")
+            .method<&get_managed_mesh_aggregators_in_routing_group>("get_managed_mesh_aggregators_in_routing_group",
+                                                                    "(self, /, routing_group, space)")
+            .method<&get_mesh_ip_address>("get_mesh_ip_address", "(self, /, space_id)")
             .method<&get_config_dict_v2>("get_config_dict_v2", "(self, /, expand_related=True)")
             .property<&aggregator_status_word>("status")
             .method<&get_status_problems>("get_status_problems", "(self, /)")

@@ -1,0 +1,68 @@
+// Managed-mesh membership: the managed-mesh spaces an aggregator configures
+// and the aggregators of one routing group that mesh in one space, both as
+// lazy queries, and the aggregator's mesh interface address in a space.
+#include "bird.hpp"
+
+namespace aggregator {
+
+using bird::add;
+
+namespace {
+
+constexpr long long kMeshBase = 4026531840LL;  // 240.0.0.0
+
+py::object model(const char* label) { return global("apps").attr("get_model")(label); }
+
+py::object Q1(const char* lookup, py::handle value) {
+    py::dict d;
+    d[lookup] = value;
+    return global("Q")(**d);
+}
+
+py::object any_of(std::initializer_list<py::object> conditions) {
+    py::object joined;
+    for (const py::object& q : conditions) joined = joined ? joined.attr("__or__")(q) : q;
+    return joined;
+}
+
+}  // namespace
+
+py::object get_managed_mesh_spaces(py::handle self) {
+    py::object id = self.attr("id");
+    py::object tie = any_of({Q1("bonds__current_aggregator_id", id), Q1("interface__node_id", id),
+                             Q1("aggregatorprotocol__aggregator_id", id)});
+    return model("ovcore.Space")
+        .attr("objects")
+        .attr("filter")("private_wan__enabled"_a = true,
+                        "private_wan__mode"_a = model("ovcore.MeshPlan").attr("MODES").attr("managed_mesh"))
+        .attr("filter")(tie)
+        .attr("distinct")()
+        .attr("select_related")("private_wan");
+}
+
+py::object get_managed_mesh_aggregators_in_routing_group(py::handle self, py::args args, py::kwargs kwargs) {
+    auto bound = bind_call_arguments("get_managed_mesh_aggregators_in_routing_group", args, kwargs,
+                                     {{"routing_group", nullptr}, {"space", nullptr}});
+    const py::object& routing_group = bound[0];
+    const py::object& space = bound[1];
+    py::object tie = any_of({Q1("bond__space", space), Q1("secondary_bonds__space", space),
+                             Q1("interfaces__space", space), Q1("aggregatorprotocol__space", space),
+                             Q1("managedmeshgatewayaggregator__mesh_plan", space.attr("private_wan"))});
+    return aggregator_cls.get()
+        .attr("objects")
+        .attr("filter")("routing_group"_a = routing_group)
+        .attr("filter")(tie)
+        .attr("exclude")("id"_a = self.attr("id"))
+        .attr("distinct")()
+        .attr("values_list")("id", "ip");
+}
+
+py::object get_mesh_ip_address(py::handle self, py::args args, py::kwargs kwargs) {
+    auto bound = bind_call_arguments("get_mesh_ip_address", args, kwargs, {{"space_id", nullptr}});
+    py::object offset = add(py::int_(kMeshBase), ov::name("operator", "lshift")(bound[0], py::int_(16)));
+    py::object address = add(offset, self.attr("id"));
+    // IPv4 only: a sum beyond 255.255.255.255 is an error, not an IPv6 address.
+    return ov::name("ipaddress", "IPv4Interface")(py::make_tuple(address, 4));
+}
+
+}  // namespace aggregator
