@@ -88,8 +88,11 @@ py::object get_bond_bird_configuration(py::handle self, py::args args, py::kwarg
 py::object get_pwr_private_wan_bird_configuration(py::handle self, py::args args, py::kwargs kwargs);
 py::object get_private_wan_bird_configuration(py::handle self);
 py::object bird_configuration(py::handle self);
+// bird_mesh.cpp: the managed-mesh chunks of the BIRD text.
+py::object get_managed_mesh_bird_configurations(py::handle self);
 namespace bird {
 void define_bird_types(py::module_& m);
+void define_mesh_types(py::module_& m);
 }
 
 // call_arguments.cpp: binds a call's arguments to named parameters as Python

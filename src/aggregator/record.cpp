@@ -130,6 +130,7 @@ void define_aggregator(py::module_& m) {
             .method<&get_pwr_private_wan_bird_configuration>("get_pwr_private_wan_bird_configuration",
                                                              "(self, /, pwr)")
             .method<&get_private_wan_bird_configuration>("get_private_wan_bird_configuration", "(self, /)")
+            .method<&get_managed_mesh_bird_configurations>("get_managed_mesh_bird_configurations", "(self, /)")
             .property<&bird_configuration>("bird_configuration")
             .method<&has_failed>("has_failed", "(self, /)")
             .method<&recovering>("recovering", "(self, /)")
