@@ -52,6 +52,10 @@ py::object get_managed_mesh_spaces(py::handle self);
 py::object get_managed_mesh_aggregators_in_routing_group(py::handle self, py::args args, py::kwargs kwargs);
 py::object get_mesh_ip_address(py::handle self, py::args args, py::kwargs kwargs);
 
+// vxlan_mesh.cpp: the managed-mesh VXLAN interface records.
+py::object get_managed_mesh_vxlan_configurations(py::handle self);
+void define_mesh_vxlan_types(py::module_& m);
+
 // checks.cpp: conditions an operator has to act on.
 py::object minimum_kernel_version(py::handle self);
 py::object bonding_kernel_version_mismatch(py::handle self);

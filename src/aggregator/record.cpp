@@ -150,6 +150,7 @@ void define_aggregator(py::module_& m) {
             .method<&get_managed_mesh_aggregators_in_routing_group>("get_managed_mesh_aggregators_in_routing_group",
                                                                     "(self, /, routing_group, space)")
             .method<&get_mesh_ip_address>("get_mesh_ip_address", "(self, /, space_id)")
+            .method<&get_managed_mesh_vxlan_configurations>("get_managed_mesh_vxlan_configurations", "(self, /)")
             .method<&get_config_dict_v2>("get_config_dict_v2", "(self, /, expand_related=True)")
             .property<&aggregator_status_word>("status")
             .method<&get_status_problems>("get_status_problems", "(self, /)")
