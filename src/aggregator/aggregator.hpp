@@ -52,6 +52,10 @@ py::object get_managed_mesh_spaces(py::handle self);
 py::object get_managed_mesh_aggregators_in_routing_group(py::handle self, py::args args, py::kwargs kwargs);
 py::object get_mesh_ip_address(py::handle self, py::args args, py::kwargs kwargs);
 
+// vxlan_mesh.cpp: the managed-mesh VXLAN interface records.
+py::object get_managed_mesh_vxlan_configurations(py::handle self);
+void define_mesh_vxlan_types(py::module_& m);
+
 // checks.cpp: conditions an operator has to act on.
 py::object minimum_kernel_version(py::handle self);
 py::object bonding_kernel_version_mismatch(py::handle self);
@@ -88,8 +92,11 @@ py::object get_bond_bird_configuration(py::handle self, py::args args, py::kwarg
 py::object get_pwr_private_wan_bird_configuration(py::handle self, py::args args, py::kwargs kwargs);
 py::object get_private_wan_bird_configuration(py::handle self);
 py::object bird_configuration(py::handle self);
+// bird_mesh.cpp: the managed-mesh chunks of the BIRD text.
+py::object get_managed_mesh_bird_configurations(py::handle self);
 namespace bird {
 void define_bird_types(py::module_& m);
+void define_mesh_types(py::module_& m);
 }
 
 // call_arguments.cpp: binds a call's arguments to named parameters as Python

@@ -187,6 +187,31 @@ std::string Tables::declare_missing(py::handle value, const std::vector<std::str
     return out;
 }
 
+std::string Tables::declare_used(py::handle text) {
+    std::string s = ov::str(text), out, family;
+    size_t start = 0;
+    while (start < s.size()) {
+        size_t end = s.find('\n', start);
+        if (end == std::string::npos) end = s.size();
+        std::string line = s.substr(start, end - start);
+        start = end + 1;
+        size_t first = line.find_first_not_of(" \t");
+        if (first == std::string::npos) continue;
+        line = line.substr(first);
+        if (line.rfind("ipv4 {", 0) == 0 || line.rfind("ipv6 {", 0) == 0) {
+            family = line.substr(0, 4);
+        } else if (line.rfind("}", 0) == 0) {
+            family.clear();
+        } else if (!family.empty() && line.rfind("table ", 0) == 0 && line.back() == ';') {
+            std::string name = line.substr(6, line.size() - 7);
+            if (!is_symbol(name) || known(name)) continue;
+            add(name);
+            out += family + " table " + name + ";\n";
+        }
+    }
+    return out;
+}
+
 }  // namespace bird
 
 using namespace bird;
@@ -208,6 +233,10 @@ py::object bird_configuration(py::handle self) {
     for (const char* producer : {"get_private_wan_bird_configuration", "get_managed_mesh_bird_configurations"}) {
         for (py::handle chunk : self.attr(producer)()) {
             tables.learn(chunk);
+            // A managed-mesh space may run here without being one of the
+            // private WAN spaces whose tables the text declared already.
+            std::string declarations = tables.declare_used(chunk);
+            if (!declarations.empty()) parts.append(py::str(declarations));
             parts.append(chunk);
         }
     }

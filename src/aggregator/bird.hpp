@@ -76,6 +76,9 @@ public:
     // Declaration lines of the tables of `families` on `value` (a protocol
     // value or its dictionary) that are not declared yet.
     std::string declare_missing(py::handle value, const std::vector<std::string>& families);
+    // Declaration lines of the tables that the channels ("ipv4 {" or
+    // "ipv6 {" blocks) of `text` use and that are not declared yet.
+    std::string declare_used(py::handle text);
 
 private:
     std::vector<std::string> names_;

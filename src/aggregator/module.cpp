@@ -19,6 +19,8 @@ PYBIND11_MODULE(aggregator, m) {
     // refers to both.
     aggregator::define_manager(m);
     aggregator::bird::define_bird_types(m);
+    aggregator::bird::define_mesh_types(m);
+    aggregator::define_mesh_vxlan_types(m);
     aggregator::define_status(m);
     aggregator::define_aggregator(m);
     aggregator::connect_receivers(m);

@@ -130,6 +130,7 @@ void define_aggregator(py::module_& m) {
             .method<&get_pwr_private_wan_bird_configuration>("get_pwr_private_wan_bird_configuration",
                                                              "(self, /, pwr)")
             .method<&get_private_wan_bird_configuration>("get_private_wan_bird_configuration", "(self, /)")
+            .method<&get_managed_mesh_bird_configurations>("get_managed_mesh_bird_configurations", "(self, /)")
             .property<&bird_configuration>("bird_configuration")
             .method<&has_failed>("has_failed", "(self, /)")
             .method<&recovering>("recovering", "(self, /)")
@@ -149,6 +150,7 @@ void define_aggregator(py::module_& m) {
             .method<&get_managed_mesh_aggregators_in_routing_group>("get_managed_mesh_aggregators_in_routing_group",
                                                                     "(self, /, routing_group, space)")
             .method<&get_mesh_ip_address>("get_mesh_ip_address", "(self, /, space_id)")
+            .method<&get_managed_mesh_vxlan_configurations>("get_managed_mesh_vxlan_configurations", "(self, /)")
             .method<&get_config_dict_v2>("get_config_dict_v2", "(self, /, expand_related=True)")
             .property<&aggregator_status_word>("status")
             .method<&get_status_problems>("get_status_problems", "(self, /)")

@@ -1,0 +1,153 @@
+// The managed-mesh chunks of the aggregator's BIRD text: the two filters
+// every mesh protocol uses, then one Babel protocol per managed-mesh space,
+// over the aggregator's own interfaces in the space (when the mesh plan asks
+// for them) and the mesh VXLAN interfaces towards the own and the other
+// routing groups. Each chunk is worked out when the caller asks for it.
+#include "bird.hpp"
+
+namespace aggregator {
+
+using namespace bird;
+
+namespace {
+
+constexpr long long kAsBase = 4200000000LL;
+
+constexpr const char* kMeshFilters =
+    "\nfilter mesh_import {\n        ospf_metric1 = babel_metric;\n        bgp_path.prepend(%(asn)s);\n"
+    "        bgp_path.prepend(%(asn)s);\n        accept;\n}\nfilter mesh_export {\n"
+    "        if defined(ospf_metric1) then\n                if ospf_metric1 >= 90 then\n"
+    "                    babel_metric = ospf_metric1 - 70;\n                else\n"
+    "                    babel_metric = ospf_metric1;\n        accept;\n}\n";
+
+const char* const kKinds[] = {"vxlaninterface", "vlaninterface", "ethernetinterface", "spacevlaninterface",
+                              "bridgeinterface"};
+
+py::dict mesh_channel(const std::string& table) {
+    return mapping({{"import", py::str("filter")},
+                    {"import_filter", py::str("mesh_import")},
+                    {"export", py::str("filter")},
+                    {"export_filter", py::str("mesh_export")},
+                    {"table", py::str(table)},
+                    {"preference", py::int_(500)}});
+}
+
+class MeshChunks {
+public:
+    explicit MeshChunks(py::object self) : self_(std::move(self)) {}
+
+    py::object next() {
+        try {
+            if (!started_) {
+                started_ = true;
+                py::dict values;
+                values["asn"] = add(py::int_(kAsBase), self_.attr("id"));
+                return py::str(kMeshFilters).attr("__mod__")(values);
+            }
+            if (!spaces_) spaces_ = py::iter(self_.attr("get_managed_mesh_spaces")());
+            while (true) {
+                py::object space = py::reinterpret_steal<py::object>(PyIter_Next(spaces_.ptr()));
+                if (!space) {
+                    if (PyErr_Occurred()) throw py::error_already_set();
+                    break;
+                }
+                py::object chunk = space_protocol(space);
+                if (chunk) return chunk;
+            }
+        } catch (...) {
+            // Like a generator, a sequence that failed is over.
+            done_ = true;
+            throw;
+        }
+        done_ = true;
+        throw py::stop_iteration();
+    }
+
+    py::object guarded_next() {
+        if (done_) throw py::stop_iteration();
+        return next();
+    }
+
+private:
+    py::object space_protocol(py::handle space) {
+        py::object key = space.attr("key");
+        py::list entries;
+
+        if (truthy(space.attr("private_wan").attr("managed_mesh_include_aggregator_interfaces"))) {
+            py::list names;
+            py::object rows = self_.attr("interfaces")
+                                  .attr("filter")("space"_a = space)
+                                  .attr("order_by")("id")
+                                  .attr("select_related")(*py::make_tuple(kKinds[0], kKinds[1], kKinds[2],
+                                                                          kKinds[3], kKinds[4]));
+            for (py::handle row : rows) names.append(row.attr("subclass").attr("ifname"));
+            if (py::len(names) > 0)
+                entries.append(global("BabelInterface")("interfaces"_a = names, "type"_a = "wired", "rxcost"_a = 80));
+        }
+
+        py::object Q = global("Q");
+        py::object in_space = Q("current_bonds__space"_a = space)
+                                  .attr("__or__")(Q("interfaces__space"_a = space))
+                                  .attr("__or__")(Q("aggregatorprotocol__space"_a = space));
+        bool own_group = truthy(aggregator_cls.get()
+                                    .attr("objects")
+                                    .attr("filter")("routing_group_id"_a = self_.attr("routing_group_id"))
+                                    .attr("exclude")("id"_a = self_.attr("id"))
+                                    .attr("filter")(in_space)
+                                    .attr("exists")());
+        if (own_group)
+            entries.append(global("BabelInterface")("interfaces"_a = ov::list(py::str("msh-{}-int").format(key)),
+                                                    "type"_a = "wired"));
+
+        py::object group_in_space = Q("aggregators__current_bonds__space"_a = space)
+                                        .attr("__or__")(Q("aggregators__interfaces__space"_a = space))
+                                        .attr("__or__")(Q("aggregators__aggregatorprotocol__space"_a = space));
+        bool other_groups = truthy(global("apps")
+                                       .attr("get_model")("ovcore.RoutingGroup")
+                                       .attr("objects")
+                                       .attr("exclude")("id"_a = self_.attr("routing_group_id"))
+                                       .attr("filter")(group_in_space)
+                                       .attr("exists")());
+        if (other_groups)
+            entries.append(global("BabelInterface")("interfaces"_a = ov::list(py::str("msh-{}-ext").format(key)),
+                                                    "type"_a = "wireless"));
+
+        if (py::len(entries) == 0) return py::object();
+
+        std::string table = space_table_base(space.attr("id"));
+        py::object value = global("AggregatorProtocol")();
+        value.attr("protocol_name") = py::str("mesh_{}").format(key);
+        value.attr("ipv4") = mesh_channel(table + "ipv4");
+        value.attr("ipv6") = mesh_channel(table + "ipv6");
+        value.attr("vrf") = py::str("vrf-{}").format(key);
+        value.attr("protocol") = "babel";
+        value.attr("babel") = global("Babel")("interfaces"_a = entries);
+        return render_protocol(ov::name("builtins", "dict")(value));
+    }
+
+    py::object self_;
+    py::object spaces_;
+    bool started_ = false;
+    bool done_ = false;
+};
+
+py::object walk_self(py::object self) { return self; }
+
+}  // namespace
+
+namespace bird {
+
+void define_mesh_types(py::module_& m) {
+    py::class_<MeshChunks>(m, "ManagedMeshChunks", py::module_local(),
+                           "The managed-mesh chunks of an aggregator's BIRD text, worked out as read.")
+        .def("__iter__", &walk_self)
+        .def("__next__", &MeshChunks::guarded_next);
+}
+
+}  // namespace bird
+
+py::object get_managed_mesh_bird_configurations(py::handle self) {
+    return py::cast(MeshChunks(py::reinterpret_borrow<py::object>(self)));
+}
+
+}  // namespace aggregator
