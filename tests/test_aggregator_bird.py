@@ -409,9 +409,10 @@ def test_failures_reach_the_reader(mesh):
 def test_member_order():
     names = list(vars(Aggregator))
     start = names.index("last_heartbeat_failure")
-    assert names[start + 1:start + 7] == [
+    assert names[start + 1:start + 8] == [
         "get_bird_router_id", "get_bond_bird_configuration", "get_pwr_private_wan_bird_configuration",
-        "get_private_wan_bird_configuration", "get_managed_mesh_bird_configurations", "bird_configuration"]
+        "get_private_wan_bird_configuration", "get_managed_mesh_bird_configurations", "bird_configuration",
+        "wireguard_interfaces"]
     assert isinstance(vars(Aggregator)["bird_configuration"], property)
 
 

@@ -56,6 +56,11 @@ py::object get_mesh_ip_address(py::handle self, py::args args, py::kwargs kwargs
 py::object get_managed_mesh_vxlan_configurations(py::handle self);
 void define_mesh_vxlan_types(py::module_& m);
 
+// wireguard_mesh.cpp: the WireGuard link address, peers and mesh interface.
+void define_wireguard_functions(py::module_& m);
+py::object get_wireguard_ip_interface(py::handle self);
+py::object wireguard_interfaces(py::handle self);
+
 // checks.cpp: conditions an operator has to act on.
 py::object minimum_kernel_version(py::handle self);
 py::object bonding_kernel_version_mismatch(py::handle self);

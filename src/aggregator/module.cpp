@@ -15,6 +15,7 @@ PYBIND11_MODULE(aggregator, m) {
     m.attr("logger") = ov::module_logger(m);
     aggregator::define_constants(m);
     aggregator::define_defaults(m);
+    aggregator::define_wireguard_functions(m);
     // The manager and the status row come first: the record's class body
     // refers to both.
     aggregator::define_manager(m);

@@ -1,0 +1,121 @@
+// The managed-mesh WireGuard interface of an aggregator: its link address in
+// 240.0.0.0/4, derived from its id, and at most one interface record "wg-mesh"
+// with a peer for every other mesh aggregator that the two encryption
+// settings allow. Worked out anew on every read; nothing is stored. The
+// records hold public keys only.
+#include "bird.hpp"
+
+namespace aggregator {
+
+using bird::add;
+using bird::truthy;
+
+namespace {
+
+py::object model(const char* label) { return global("apps").attr("get_model")(label); }
+
+py::object Q1(const char* lookup, py::handle value) {
+    py::dict d;
+    d[lookup] = value;
+    return global("Q")(**d);
+}
+
+// One tie of an aggregator to a managed mesh: the mode and the enabled flag
+// are read on the plan reached through that same tie.
+py::object tie(const std::string& path) {
+    py::object mode = model("ovcore.MeshPlan").attr("MODES").attr("managed_mesh");
+    return Q1((path + "__mode").c_str(), mode).attr("__and__")(Q1((path + "__enabled").c_str(), py::bool_(true)));
+}
+
+// Aggregators in any enabled managed mesh, through any of their ties.
+py::object mesh_condition() {
+    py::object joined;
+    for (const char* path : {"bond__space__private_wan", "secondary_bonds__space__private_wan",
+                             "interfaces__space__private_wan", "aggregatorprotocol__space__private_wan",
+                             "managedmeshgatewayaggregator__mesh_plan"}) {
+        py::object q = tie(path);
+        joined = joined ? joined.attr("__or__")(q) : q;
+    }
+    return joined;
+}
+
+py::object address_of(py::handle agg_id) {
+    return ov::name("ipaddress", "IPv4Address")(add(global("WIREGUARD_PEER_BASE"), agg_id));
+}
+
+py::object wireguard_ip_address_fn(py::args args, py::kwargs kwargs) {
+    auto bound = bind_call_arguments("get_wireguard_ip_address", args, kwargs, {{"agg_id", nullptr}});
+    return address_of(bound[0]);
+}
+
+py::object peer_configuration(py::handle agg_id, py::handle agg_ip, py::handle agg_wireguard_key) {
+    py::dict peer;
+    peer["endpoint_ip"] = py::str(agg_ip);
+    peer["endpoint_port"] = global("WIREGUARD_DEFAULT_PORT");
+    peer["public_key"] = agg_wireguard_key;
+    peer["allowed_ips"] = ov::list(py::str("{}/32").format(global("get_wireguard_ip_address")(agg_id)));
+    peer["persistent_keepalive"] = global("WIREGUARD_DEFAULT_PERSISTENT_KEEPALIVE");
+    return peer;
+}
+
+py::object wireguard_peer_configuration_fn(py::args args, py::kwargs kwargs) {
+    auto bound = bind_call_arguments("get_wireguard_peer_configuration", args, kwargs,
+                                     {{"agg_id", nullptr}, {"agg_ip", nullptr}, {"agg_wireguard_key", nullptr}});
+    return peer_configuration(bound[0], bound[1], bound[2]);
+}
+
+}  // namespace
+
+void define_wireguard_functions(py::module_& m) {
+    m.attr("get_wireguard_ip_address") =
+        ov::function<&wireguard_ip_address_fn>(m, "get_wireguard_ip_address", "(agg_id)");
+    m.attr("get_wireguard_peer_configuration") = ov::function<&wireguard_peer_configuration_fn>(
+        m, "get_wireguard_peer_configuration", "(agg_id, agg_ip, agg_wireguard_key)");
+}
+
+py::object get_wireguard_ip_interface(py::handle self) {
+    py::str text = py::str("{}/4").format(global("get_wireguard_ip_address")(self.attr("id")));
+    return ov::name("ipaddress", "IPv4Interface")(text);
+}
+
+py::object wireguard_interfaces(py::handle self) {
+    py::list result;
+    if (!truthy(self.attr("wireguard_key"))) return result;
+    py::object id = self.attr("id");
+    py::object rows = aggregator_cls.get().attr("objects");
+    if (!truthy(rows.attr("filter")(mesh_condition()).attr("filter")("id"_a = id).attr("exists")())) return result;
+
+    py::object settings = global("Settings").attr("get")();
+    bool within = truthy(settings.attr("private_wan_encrypt_within_routing_groups"));
+    bool between = truthy(settings.attr("private_wan_encrypt_between_routing_groups"));
+
+    py::object candidates = rows.attr("filter")(mesh_condition())
+                                .attr("exclude")("id"_a = id)
+                                .attr("exclude")("wireguard_key__isnull"_a = true)
+                                .attr("distinct")()
+                                .attr("order_by")("id")
+                                .attr("values_list")("id", "ip", "routing_group_id", "wireguard_key");
+    py::object own_group = self.attr("routing_group_id");
+    py::object peer_of = global("get_wireguard_peer_configuration");
+    py::list peers;
+    for (py::handle row : candidates) {
+        bool same = py::reinterpret_borrow<py::object>(row[py::int_(2)]).equal(own_group);
+        if (!(same ? within : between)) continue;
+        peers.append(peer_of(row[py::int_(0)], row[py::int_(1)], row[py::int_(3)]));
+    }
+    if (py::len(peers) == 0) return result;
+
+    py::dict record;
+    record["ifname"] = "wg-mesh";
+    record["ip_addresses"] = ov::list(py::str(self.attr("get_wireguard_ip_interface")()));
+    record["mac"] = py::none();
+    record["mtu"] = py::none();
+    record["peers"] = peers;
+    record["listen_port"] = global("WIREGUARD_DEFAULT_PORT");
+    record["fw_mark"] = global("WIREGUARD_DEFAULT_FWMARK");
+    record["id"] = global("PRIVATE_WAN_WIREGUARD_STARTING_ID");
+    result.append(record);
+    return result;
+}
+
+}  // namespace aggregator
