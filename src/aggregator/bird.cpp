@@ -2,6 +2,7 @@
 // operator's filters, the private-WAN and managed-mesh chunks, the
 // operator's protocols and the closing include of the node's drop-in folder.
 #include "bird.hpp"
+#include "bird_text.hpp"
 
 namespace aggregator {
 
@@ -9,47 +10,9 @@ namespace bird {
 
 namespace {
 
-// Every node's text starts with this header; only the router id differs.
-constexpr const char* kHeader = R"(
-router id %s;
+constexpr const char* kHeader = ov::kBirdHeader;
 
-protocol device {
-    scan time 10;
-}
-
-protocol direct {}
-
-ipv4 table krt2000ipv4;
-ipv6 table krt2000ipv6;
-
-protocol kernel kernel_bonding_ipv4 {
-    ipv4 {
-        import all;
-        export all;
-        preference 1000;
-        table krt2000ipv4;
-    };
-    debug off;
-    scan time 10;
-    learn yes;
-    kernel table 2000;
-}
-protocol kernel kernel_bonding_ipv6 {
-    ipv6 {
-        import all;
-        export all;
-        preference 1000;
-        table krt2000ipv6;
-    };
-    debug off;
-    scan time 10;
-    learn yes;
-    kernel table 2000;
-}
-
-)";
-
-constexpr const char* kInclude = R"(include "/etc/bonding/bird/*.conf";)";
+constexpr const char* kInclude = ov::kBirdInclude;
 
 // BIRD's unquoted symbol syntax.
 bool is_symbol(const std::string& s) {

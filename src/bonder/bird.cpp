@@ -2,6 +2,7 @@
 // tunnel-bypass blocks, the operator's filters and protocols and the
 // closing include of the node's drop-in folder.
 #include "bonder.hpp"
+#include "bird_text.hpp"
 
 #include <string>
 #include <vector>
@@ -10,45 +11,7 @@ namespace bonder {
 
 namespace {
 
-// Every node's text starts with this header; only the router id differs.
-constexpr const char* kHeader = R"(
-router id %s;
-
-protocol device {
-    scan time 10;
-}
-
-protocol direct {}
-
-ipv4 table krt2000ipv4;
-ipv6 table krt2000ipv6;
-
-protocol kernel kernel_bonding_ipv4 {
-    ipv4 {
-        import all;
-        export all;
-        preference 1000;
-        table krt2000ipv4;
-    };
-    debug off;
-    scan time 10;
-    learn yes;
-    kernel table 2000;
-}
-protocol kernel kernel_bonding_ipv6 {
-    ipv6 {
-        import all;
-        export all;
-        preference 1000;
-        table krt2000ipv6;
-    };
-    debug off;
-    scan time 10;
-    learn yes;
-    kernel table 2000;
-}
-
-)";
+constexpr const char* kHeader = ov::kBirdHeader;
 
 // Mesh and private-WAN link addresses (240.0.0.0/4) stay out of BGP.
 constexpr const char* kPrivateWanPreamble = R"(
@@ -100,7 +63,7 @@ protocol pipe pipe_bonding_pwan_tunnel_bypass {
 }
 )";
 
-constexpr const char* kInclude = R"(include "/etc/bonding/bird/*.conf";)";
+constexpr const char* kInclude = ov::kBirdInclude;
 
 constexpr long long kBonderAsBase = 4210000000LL;
 constexpr long long kAggregatorAsBase = 4200000000LL;
