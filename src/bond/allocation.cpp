@@ -120,12 +120,20 @@ TunnelNetwork tunnel_network() {
 
 // ------------------------------------------------------------ first fit
 
-// The lowest pair at or after `from` that no stored bond occupies, found by
-// the database walking the unique index in address order and stopping at the
-// first gap; `pairs` when the stored bonds fill everything from `from` on.
-// An odd stored address occupies the pair it lies in.
+// The database counts the stored subnets per block of kBlockPairs pairs
+// (2048 addresses, aligned in the whole IPv4 space) in this table, kept by
+// triggers on the bond table; without it the search walks every stored
+// subnet, as it did before the table existed.
+constexpr const char* kBlocks = "ovcore_bond_tunnel_blocks";
+constexpr std::uint64_t kBlockPairs = 1024;
+constexpr std::uint64_t kBlockShift = 11;
+
+// The lowest pair in [from, to] that no stored bond occupies, found by the
+// database walking the unique index in address order and stopping at the
+// first gap; to + 1 when the stored bonds fill the whole range. An odd
+// stored address occupies the pair it lies in.
 std::uint64_t first_unstored_pair(py::handle cursor, const std::string& table, const TunnelNetwork& net,
-                                  std::uint64_t from) {
+                                  std::uint64_t from, std::uint64_t to) {
     std::string sql =
         "SELECT a, q, nxt, rn FROM ("
         " SELECT a, q, lead(q) OVER w AS nxt, row_number() OVER w AS rn FROM ("
@@ -134,7 +142,7 @@ std::uint64_t first_unstored_pair(py::handle cursor, const std::string& table, c
         " ) s WINDOW w AS (ORDER BY a)"
         ") t WHERE (rn = 1 AND q > %s) OR nxt IS NULL OR nxt > q + 1 ORDER BY a LIMIT 1";
     cursor.attr("execute")(sql, py::make_tuple(ipv4_text(net.first), ipv4_text(net.address_of(from)),
-                                               ipv4_text(net.last + 1), py::int_(from)));
+                                               ipv4_text(net.address_of(to) + 1), py::int_(from)));
     py::object row = cursor.attr("fetchone")();
     if (row.is_none()) return from;
     std::uint64_t q = row[py::int_(1)].cast<std::uint64_t>();
@@ -143,15 +151,87 @@ std::uint64_t first_unstored_pair(py::handle cursor, const std::string& table, c
     return q + 1;
 }
 
+// Block counts for the search, or nothing when the network is smaller than
+// a block (a walk is then short) or the database keeps no counts.
+struct BlockCounts {
+    py::object cursor;
+    std::string table;  // quoted name of the counts table
+};
+
+std::optional<BlockCounts> block_counts(py::handle cursor, const TunnelNetwork& net) {
+    if (net.pairs < kBlockPairs) return std::nullopt;
+    cursor.attr("execute")("SELECT to_regclass(%s) IS NOT NULL", py::make_tuple(kBlocks));
+    if (!truthy(cursor.attr("fetchone")()[py::int_(0)])) return std::nullopt;
+    py::object connection = global("connection");
+    std::string table = ov::str(connection.attr("ops").attr("quote_name")(kBlocks));
+    // Fold the rows of committed transactions into each block's own row, so
+    // that a block's count is a sum of few rows. This runs on the shared
+    // connection, which is in autocommit, under the allocation lock: it sees
+    // and moves only committed rows, never waits on a transaction in flight
+    // and is never undone by the caller's rollback.
+    py::object shared = ov::name("django.db", "connections")[ov::getattr_or(
+        global("settings"), "ORVANE_LOCK_DATABASE", py::str("shared"))];
+    py::object folder = shared.attr("cursor")();
+    ov::with(folder, [&]() -> py::object {
+        folder.attr("execute")(
+            "WITH moved AS (DELETE FROM " + table + " WHERE xact <> 0 RETURNING block, stored, odd) "
+            "INSERT INTO " + table + " AS t (block, xact, stored, odd) "
+            "SELECT block, 0, sum(stored), sum(odd) FROM moved GROUP BY block "
+            "ON CONFLICT (block, xact) DO UPDATE SET stored = t.stored + EXCLUDED.stored, odd = t.odd + EXCLUDED.odd");
+        return py::none();
+    });
+    return BlockCounts{py::reinterpret_borrow<py::object>(cursor), table};
+}
+
+// The lowest block in [lo, hi] (absolute block numbers) that may hold a free
+// pair: one without stored subnets, one with fewer than a block's pairs, or
+// one holding an odd address (two stored addresses may share a pair there).
+// hi + 1 when every block is full. Read on the default connection, so the
+// caller's own writes count too.
+std::uint64_t first_open_block(const BlockCounts& counts, std::uint64_t lo, std::uint64_t hi) {
+    std::string sql =
+        "SELECT CASE WHEN prev IS NULL AND b > %s THEN %s WHEN b > prev + 1 THEN prev + 1 ELSE b END FROM ("
+        " SELECT b, filled, lag(b) OVER (ORDER BY b) AS prev FROM ("
+        "  SELECT block AS b, sum(stored) >= %s AND sum(odd) = 0 AS filled FROM " + counts.table +
+        "  WHERE block >= %s AND block <= %s GROUP BY block"
+        "  UNION ALL SELECT %s, false"
+        " ) g"
+        ") w WHERE NOT filled OR (prev IS NULL AND b > %s) OR b > prev + 1 ORDER BY b LIMIT 1";
+    py::int_ l(lo), h(hi), end(hi + 1);
+    counts.cursor.attr("execute")(sql, py::make_tuple(l, l, py::int_(kBlockPairs), l, h, end, l));
+    return counts.cursor.attr("fetchone")()[py::int_(0)].cast<std::uint64_t>();
+}
+
+// The lowest unstored pair at or after `from`; `pairs` when there is none.
+// With block counts, only the block `from` lies in and the blocks that may
+// hold a free pair are walked.
+std::uint64_t next_unstored_pair(py::handle cursor, const std::string& table, const TunnelNetwork& net,
+                                 const std::optional<BlockCounts>& counts, std::uint64_t from) {
+    if (!counts) return first_unstored_pair(cursor, table, net, from, net.pairs - 1);
+    const std::uint64_t last_block = net.last >> kBlockShift;
+    while (from < net.pairs) {
+        std::uint64_t block = net.address_of(from) >> kBlockShift;
+        std::uint64_t block_end = std::min(net.pair_of(((block + 1) << kBlockShift) - 2), net.pairs - 1);
+        std::uint64_t gap = first_unstored_pair(cursor, table, net, from, block_end);
+        if (gap <= block_end) return gap;
+        if (block == last_block) break;
+        std::uint64_t open = first_open_block(*counts, block + 1, last_block);
+        if (open > last_block) break;
+        from = net.pair_of(std::max(open << kBlockShift, net.first));
+    }
+    return net.pairs;
+}
+
 // Lowest pair of the network that is neither stored nor reserved on the
 // shared list. The list is short (saves in flight), so each reserved pair
-// met at a gap costs one more index walk that starts where the last ended.
+// met at a gap costs one more search that starts where the last ended.
 std::optional<std::uint64_t> first_free_pair(py::handle cursor, const std::string& table, const TunnelNetwork& net,
                                              std::vector<std::uint64_t> reserved) {
     std::sort(reserved.begin(), reserved.end());
+    std::optional<BlockCounts> counts = block_counts(cursor, net);
     std::uint64_t from = 0;
     while (from < net.pairs) {
-        std::uint64_t gap = first_unstored_pair(cursor, table, net, from);
+        std::uint64_t gap = next_unstored_pair(cursor, table, net, counts, from);
         if (gap >= net.pairs) return std::nullopt;
         if (!std::binary_search(reserved.begin(), reserved.end(), gap)) return gap;
         from = gap + 1;
