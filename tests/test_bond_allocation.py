@@ -41,6 +41,29 @@ def store():
     return store
 
 
+HOLDER_CLASS = 0x74756E
+
+
+def holder(entry):
+    """The advisory lock key (two numbers) of a listed pair's holder."""
+    address = int(ipaddress.ip_interface(entry).ip)
+    return HOLDER_CLASS, address - (1 << 32 if address >= 1 << 31 else 0)
+
+
+def reserve(listed):
+    """Lists the entries as saves in flight would: each with a live holder,
+    here this process's autocommit session."""
+    from django.db import connections
+
+    with connections["shared"].cursor() as cursor:
+        for entry in listed:
+            try:
+                cursor.execute("SELECT pg_advisory_lock(%s, %s)", holder(entry))
+            except ValueError:
+                pass  # no pair: no holder can be told
+    update_cache(KEY, listed)
+
+
 def lock_is_free():
     # Advisory locks nest per session: False means this session holds no
     # level of it any more.
@@ -73,7 +96,7 @@ def lock_is_free():
 def test_allocation(net24, store, stored, listed, expected):
     store(*stored)
     if listed:
-        update_cache(KEY, listed)
+        reserve(listed)
     assert Bond.get_next_tunnel_subnet() == expected
     assert get_cache(KEY) == listed + [expected + "/31"]
     assert lock_is_free()
@@ -89,7 +112,8 @@ def test_ordinary_allocation_is_one_limited_query(net24, store):
     with CaptureQueriesContext(connection) as queries:
         assert Bond.get_next_tunnel_subnet() == "10.0.0.6"
     assert [q["sql"] for q in queries] == [
-        'SELECT tunnel_subnet FROM "ovcore_bond" ORDER BY tunnel_subnet DESC LIMIT 1'
+        'SELECT tunnel_subnet FROM "ovcore_bond" ORDER BY tunnel_subnet DESC LIMIT 1',
+        "SELECT pg_try_advisory_xact_lock(%d, %d)" % holder("10.0.0.6"),
     ]
 
 
@@ -97,7 +121,7 @@ def test_first_fit_search_works_from_the_database_in_a_wide_network(store):
     # A /10 holds two million pairs; a search must not walk them.
     with override_settings(TUNNEL_NETWORK=ipaddress.ip_network("100.64.0.0/10")):
         store("100.64.0.0", "100.64.0.2", "100.127.255.254")
-        update_cache(KEY, ["100.64.0.4/31"])
+        reserve(["100.64.0.4/31"])
         started = time.monotonic()
         assert Bond.get_next_tunnel_subnet() == "100.64.0.6"
         assert time.monotonic() - started < 1
@@ -151,7 +175,7 @@ def test_first_fit_layouts_in_a_wide_network(wide, freed, odd, listed, expected)
                 cursor.execute("DELETE FROM ovcore_bond WHERE tunnel_subnet = %s", [pair(freed)])
         if odd is not None:
             move(pair(odd[0]), str(WIDE[2 * odd[1] + 1]))
-        update_cache(KEY, [pair(n) + "/31" for n in listed])
+        reserve([pair(n) + "/31" for n in listed])
         assert Bond.get_next_tunnel_subnet() == pair(expected)
         assert lock_is_free()
 
@@ -220,7 +244,7 @@ def test_search_statements_do_not_grow_with_full_blocks():
 def test_exhaustion_leaves_the_lock_free_and_the_list_unchanged(net24, store):
     store("10.0.0.0", "10.0.0.254")
     listed = ["10.0.0.%d/31" % n for n in range(2, 254, 2)]
-    update_cache(KEY, listed)
+    reserve(listed)
     with pytest.raises(ValidationError) as err:
         Bond.get_next_tunnel_subnet()
     assert err.value.messages == [EXHAUSTED] and not hasattr(err.value, "error_dict")
@@ -238,7 +262,7 @@ def test_exhaustion_leaves_the_lock_free_and_the_list_unchanged(net24, store):
 def test_errors_pass_on_after_the_lock_is_released(net24, store, listed, stored_sql, error):
     store("10.0.0.4")
     if listed:
-        update_cache(KEY, listed)
+        reserve(listed)
     if stored_sql:
         with connection.cursor() as cursor:
             cursor.execute(stored_sql)
@@ -306,3 +330,25 @@ def test_processes_allocating_at_once_never_share_a_pair(network, preset):
     stored = set(Bond.objects.values_list("tunnel_subnet", flat=True))
     assert stored == set(handed) | set(preset)
     assert get_cache(KEY) == []
+
+
+@pytest.mark.django_db(transaction=True)
+@pytest.mark.parametrize("network, preset", [("10.0.0.0/24", []), ("10.0.0.0/25", ["10.0.0.126"])],
+                         ids=["climb", "first-fit"])
+def test_processes_rolling_back_leave_no_pair_behind(network, preset):
+    """Every third transaction of each worker is rolled back after its row
+    is written: no committed bond fails on the unique subnet (a worker would
+    fail), none shares a pair, and the next allocation leaves no rolled-back
+    pair on the list."""
+    agg = factories.aggregator()
+    for subnet in preset:
+        factories.bond(aggregator_=agg, tunnel_subnet=subnet)
+    start_at = time.time() + 4
+    procs = [spawn.start("workers.allocation:allocate_and_store", network, EACH, agg.pk, start_at, n, 3)
+             for n in range(PROCESSES)]
+    committed = [subnet for p in procs for subnet in spawn.result(p, timeout=120)]
+    assert len(committed) == PROCESSES * EACH * 2 // 3 == len(set(committed))
+    assert set(Bond.objects.values_list("tunnel_subnet", flat=True)) == set(committed) | set(preset)
+    with override_settings(TUNNEL_NETWORK=ipaddress.ip_network(network)):
+        following = Bond.get_next_tunnel_subnet()
+    assert get_cache(KEY) == [following + "/31"]

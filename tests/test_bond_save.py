@@ -424,7 +424,9 @@ def test_allocated_pair_stays_listed_until_the_commit(log, group, net24):
 
 
 @pytest.mark.django_db(transaction=True)
-def test_a_rolled_back_save_keeps_its_pair_reserved(log, group, net24):
+def test_a_rolled_back_save_leaves_its_pair_to_the_next_allocation(log, group, net24):
+    """The rollback ends the entry's holder; the next allocation drops the
+    entry before it reads the table and hands the pair out again."""
     class Rollback(Exception):
         pass
 
@@ -435,8 +437,8 @@ def test_a_rolled_back_save_keeps_its_pair_reserved(log, group, net24):
     assert get_cache(KEY) == ["10.0.0.0/31"]
     second = Bond(aggregator=group["A"], bonder=factories.bonder())
     second.save()
-    assert second.tunnel_subnet == "10.0.0.2"
-    assert get_cache(KEY) == ["10.0.0.0/31"]
+    assert second.tunnel_subnet == "10.0.0.0"
+    assert get_cache(KEY) == [] and lock_is_free()
 
 
 @pytest.mark.django_db(transaction=True)

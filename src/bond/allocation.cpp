@@ -15,6 +15,10 @@ namespace bond {
 namespace {
 
 constexpr const char* kCacheKey = "tunnel_subnet";
+
+py::object in_atomic_block_of_default() {
+    return ov::name("django.db.transaction", "get_connection")().attr("in_atomic_block");
+}
 constexpr const char* kExhausted = "Tunnel network exhausted. Cannot allocate subnet";
 
 // ------------------------------------------------------------ IPv4 text
@@ -239,6 +243,61 @@ std::optional<std::uint64_t> first_free_pair(py::handle cursor, const std::strin
     return std::nullopt;
 }
 
+// ------------------------------------------------------------ holders
+
+// Each entry of the shared list has a holder that PostgreSQL ends when the
+// reserver ends: an advisory lock keyed by the pair (this class number and
+// the pair's address), taken on the default connection. Inside a
+// transaction it is transaction-scoped, so a commit or a rollback ends it;
+// in autocommit it is session-scoped and the save's release step ends it.
+constexpr int kHolderClass = 0x74756e;  // keeps these keys apart from other advisory locks
+
+py::tuple holder_key(std::uint64_t address) {
+    return py::make_tuple(kHolderClass, py::int_(static_cast<std::int32_t>(static_cast<std::uint32_t>(address))));
+}
+
+void hold(py::handle cursor, std::uint64_t address) {
+    // Never waits: a pair is handed out only when no entry lists it, so its
+    // lock is free unless a finished reserver's session still holds it, and
+    // then its row stands for the pair.
+    const char* sql = truthy(in_atomic_block_of_default()) ? "SELECT pg_try_advisory_xact_lock(%s, %s)"
+                                                           : "SELECT pg_try_advisory_lock(%s, %s)";
+    cursor.attr("execute")(sql, holder_key(address));
+}
+
+// Drops the listed entries whose holder has ended: a committed reserver's
+// row is in the table by then, an aborted one's pair is free again. This
+// relies on READ COMMITTED: the allocator's next statement takes a new
+// snapshot, which sees the row of every reserver whose lock was gone when
+// pg_locks was read. Under another isolation level the snapshot may be
+// older than such a commit, so nothing is reclaimed. An entry that does not
+// read as an IPv4 pair has no holder that can be told and stays.
+py::object reclaim(py::handle cursor, py::object listed) {
+    if (py::len(listed) == 0) return listed;
+    cursor.attr("execute")("SELECT current_setting('transaction_isolation')");
+    if (ov::str(cursor.attr("fetchone")()[py::int_(0)]) != "read committed") return listed;
+    py::object shared = ov::name("django.db", "connections")[ov::getattr_or(
+        global("settings"), "ORVANE_LOCK_DATABASE", py::str("shared"))];
+    py::object locks = shared.attr("cursor")();
+    std::vector<std::uint64_t> held;
+    ov::with(locks, [&]() -> py::object {
+        locks.attr("execute")(
+            "SELECT objid::bigint FROM pg_locks WHERE locktype = 'advisory' AND objsubid = 2 AND classid = %s",
+            py::make_tuple(kHolderClass));
+        for (py::handle row : locks.attr("fetchall")()) held.push_back(row[py::int_(0)].cast<std::uint64_t>());
+        return py::none();
+    });
+    std::sort(held.begin(), held.end());
+    py::list kept;
+    for (py::handle entry : listed) {
+        auto parsed = parse_ipv4(ov::str(entry));
+        if (!parsed || std::binary_search(held.begin(), held.end(), parsed->address)) kept.append(entry);
+    }
+    if (py::len(kept) == py::len(listed)) return listed;
+    global("update_cache")(kCacheKey, kept);
+    return std::move(kept);
+}
+
 }  // namespace
 
 py::object get_next_tunnel_subnet(py::handle) {
@@ -252,13 +311,14 @@ py::object get_next_tunnel_subnet(py::handle) {
     py::object cursor = connection.attr("cursor")();
 
     return ov::with(cursor, [&]() -> py::object {
+        py::object listed = reclaim(cursor, global("get_cache")(kCacheKey));
+
         // Ordinary case: climb above the highest stored pair and the highest
         // pair still reserved by a save in flight.
         cursor.attr("execute")("SELECT tunnel_subnet FROM " + table + " ORDER BY tunnel_subnet DESC LIMIT 1");
         py::object row = cursor.attr("fetchone")();
         std::uint64_t start = row.is_none() ? net.first : stored_address(row[py::int_(0)]) + 2;
 
-        py::object listed = global("get_cache")(kCacheKey);
         std::vector<std::uint64_t> reserved;
         bool any = false;
         std::uint64_t highest = 0;
@@ -279,10 +339,21 @@ py::object get_next_tunnel_subnet(py::handle) {
             start = net.address_of(*pair);
         }
 
+        hold(cursor, start);
         std::string text = ipv4_text(start);
         listed.attr("append")(text + "/31");
         global("update_cache")(kCacheKey, listed);
         return py::str(text);
+    });
+}
+
+void release_tunnel_subnet_holder(py::handle subnet) {
+    auto parsed = parse_ipv4(ov::str(subnet));
+    if (!parsed) return;
+    py::object cursor = global("connection").attr("cursor")();
+    ov::with(cursor, [&]() -> py::object {
+        cursor.attr("execute")("SELECT pg_advisory_unlock(%s, %s)", holder_key(parsed->address));
+        return py::none();
     });
 }
 

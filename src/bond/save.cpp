@@ -170,9 +170,27 @@ py::object bond_save(py::handle self, py::args args, py::kwargs kwargs) {
     }
 
     const bool allocated = self.attr("tunnel_subnet").is_none();
+    // Outside a transaction the allocator holds the pair for this session
+    // until the release below ends it.
+    const bool session_held = allocated && !truthy(in_atomic_block());
     if (allocated) {
         self.attr("tunnel_subnet") = Bond.attr("get_next_tunnel_subnet")();
     }
+    py::object bond_ref = py::reinterpret_borrow<py::object>(self);
+    py::object subnet = self.attr("tunnel_subnet");
+    auto release_work = [bond_ref, subnet, session_held]() {
+        if (!session_held) {
+            bond_ref.attr("remove_cached_tunnel_subnet")();
+            return;
+        }
+        try {
+            bond_ref.attr("remove_cached_tunnel_subnet")();
+        } catch (py::error_already_set&) {
+            release_tunnel_subnet_holder(subnet);
+            throw;
+        }
+        release_tunnel_subnet_holder(subnet);
+    };
 
     // The pair stays reserved on the shared list until the row that holds
     // it is committed. Outside a transaction the write below is that
@@ -192,7 +210,7 @@ py::object bond_save(py::handle self, py::args args, py::kwargs kwargs) {
         py::error_already_set failed;
         if (allocated) {
             try {
-                self.attr("remove_cached_tunnel_subnet")();
+                release_work();
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_Exception)) throw;
             }
@@ -205,7 +223,10 @@ py::object bond_save(py::handle self, py::args args, py::kwargs kwargs) {
     self.attr("_notify_aggregators") = false;
 
     if (release_after_write)
-        on_commit()(after_commit(self.attr("remove_cached_tunnel_subnet"), "Releasing the tunnel subnet", self));
+        on_commit()(after_commit(py::cpp_function(release_work), "Releasing the tunnel subnet", self));
+    else if (session_held)
+        // Nothing was listed to take off, yet the session's holder ends.
+        release_tunnel_subnet_holder(subnet);
     py::object bond_obj = py::reinterpret_borrow<py::object>(self);
     on_commit()(after_commit(py::cpp_function([bond_obj]() { global("write_salt_state")(bond_obj.attr("bonder_id")); }),
                              "Writing the salt state", self));
