@@ -207,14 +207,21 @@ std::uint64_t first_open_block(const BlockCounts& counts, std::uint64_t lo, std:
 }
 
 // The lowest unstored pair at or after `from`; `pairs` when there is none.
-// With block counts, only the block `from` lies in and the blocks that may
-// hold a free pair are walked.
+// With block counts, only the blocks that may hold a free pair (and the one
+// `from` lies in, when it starts inside a block) are walked.
 std::uint64_t next_unstored_pair(py::handle cursor, const std::string& table, const TunnelNetwork& net,
                                  const std::optional<BlockCounts>& counts, std::uint64_t from) {
     if (!counts) return first_unstored_pair(cursor, table, net, from, net.pairs - 1);
     const std::uint64_t last_block = net.last >> kBlockShift;
     while (from < net.pairs) {
         std::uint64_t block = net.address_of(from) >> kBlockShift;
+        if (net.address_of(from) == block << kBlockShift) {
+            // A whole block lies ahead: skip it, and the full ones after it,
+            // by their counts.
+            block = first_open_block(*counts, block, last_block);
+            if (block > last_block) break;
+            from = net.pair_of(block << kBlockShift);
+        }
         std::uint64_t block_end = std::min(net.pair_of(((block + 1) << kBlockShift) - 2), net.pairs - 1);
         std::uint64_t gap = first_unstored_pair(cursor, table, net, from, block_end);
         if (gap <= block_end) return gap;
