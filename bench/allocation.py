@@ -1,9 +1,12 @@
 """Tunnel subnet allocation benchmark: allocations per second on the
 ordinary path and the time of the first-fit search past the network's end,
 with 10k and 100k stored bonds in the default 100.64.0.0/10 (two million
-pairs).
+pairs), for three layouts of the stored pairs: the first free pair early
+(gap first), just below the highest stored bond (gap last), or above all of
+them (none).
 
     make bench
+    /usr/bin/python3 bench/allocation.py --explain   # also the search's plans at 100k
 
 It creates its own database (test_<PGDATABASE>_bench), seeds the bonds with
 SQL by cloning one bond built through the models (a bond has multi-table
@@ -24,74 +27,25 @@ os.environ["PGDATABASE"] = os.environ.get("PGDATABASE", "orvane") + "_bench"
 SIZES = (10_000, 100_000)
 ORDINARY_ALLOCATIONS = 500
 SEARCH_REPEATS = 20
+EXPLAIN = "--explain" in sys.argv[1:]
 
 
-def columns(cursor, table):
-    cursor.execute(
-        "SELECT column_name FROM information_schema.columns WHERE table_name = %s ORDER BY ordinal_position",
-        [table],
-    )
-    return [row[0] for row in cursor.fetchall()]
+def explain(connection, Bond):
+    """The plan of every statement one search runs on the default connection."""
+    from django.test.utils import CaptureQueriesContext
 
+    from orvane.caching import cache_clear
 
-def next_id(cursor, table, pk):
-    cursor.execute('SELECT coalesce(max("%s"), 0) + 1 FROM "%s"' % (pk, table))
-    return cursor.fetchone()[0]
-
-
-def clone(cursor, table, pk, template, count, overrides):
-    """`count` copies of the template row; `overrides` maps a column to an SQL
-    expression of the copy's number g (0, 1, ...)."""
-    cols = columns(cursor, table)
-    exprs = [overrides.get(c, 't."%s"' % c) for c in cols]
-    cursor.execute(
-        'INSERT INTO "%s" (%s) SELECT %s FROM "%s" t, generate_series(0, %%s) g WHERE t."%s" = %%s'
-        % (table, ", ".join('"%s"' % c for c in cols), ", ".join(exprs), table, pk),
-        [count - 1, template],
-    )
-
-
-def reset_sequences(cursor, tables):
-    for table in tables:
-        cursor.execute(
-            "SELECT setval(pg_get_serial_sequence(%s, 'id'), (SELECT max(id) FROM " + '"%s"' % table + "))",
-            [table],
-        )
-
-
-def seed(cursor, template, first_pair, count, network):
-    """Bonds at pairs first_pair .. first_pair+count-1, each with its own
-    bonder (node, node status, bonder status) and bond status row."""
-    cursor.execute(
-        "SELECT b.bonder_id, b.bond_status_id, n.node_status_id, r.bonder_status_id FROM ovcore_bond b"
-        " JOIN ovnode_node n ON n.id = b.bonder_id JOIN ovnode_bonder r ON r.node_ptr_id = b.bonder_id"
-        " WHERE b.id = %s",
-        [template],
-    )
-    node, bond_status, node_status, bonder_status = cursor.fetchone()
-    ns = next_id(cursor, "ovnode_nodestatus", "id")
-    nd = next_id(cursor, "ovnode_node", "id")
-    bs = next_id(cursor, "ovcore_bondstatus", "id")
-    bd = next_id(cursor, "ovcore_bond", "id")
-    clone(cursor, "ovnode_nodestatus", "id", bonder_status, count, {"id": "%d + g" % ns})
-    clone(cursor, "ovnode_bonderstatus", "nodestatus_ptr_id", bonder_status, count,
-          {"nodestatus_ptr_id": "%d + g" % ns})
-    clone(cursor, "ovnode_node", "id", node, count, {
-        "id": "%d + g" % nd,
-        "name": "'bench-' || (%d + g)" % nd,
-        "authorization_id": "NULL",
-        "node_status_id": "NULL" if node_status is None else "%d + g" % ns,
-    })
-    clone(cursor, "ovnode_bonder", "node_ptr_id", node, count,
-          {"node_ptr_id": "%d + g" % nd, "bonder_status_id": "%d + g" % ns})
-    clone(cursor, "ovcore_bondstatus", "id", bond_status, count, {"id": "%d + g" % bs})
-    clone(cursor, "ovcore_bond", "id", template, count, {
-        "id": "%d + g" % bd,
-        "bonder_id": "%d + g" % nd,
-        "bond_status_id": "%d + g" % bs,
-        "tunnel_subnet": "'%s'::inet + 2 * (%d + g)" % (network.network_address, first_pair),
-    })
-    reset_sequences(cursor, ["ovnode_nodestatus", "ovnode_node", "ovcore_bondstatus", "ovcore_bond"])
+    cache_clear()
+    with CaptureQueriesContext(connection) as queries:
+        Bond.get_next_tunnel_subnet()
+    with connection.cursor() as cursor:
+        for query in queries:
+            if not query["sql"].startswith("SELECT"):
+                continue
+            cursor.execute("EXPLAIN (ANALYZE, BUFFERS) " + query["sql"])
+            print("    " + query["sql"])
+            print("\n".join("      " + row[0] for row in cursor.fetchall()))
 
 
 def run():
@@ -100,6 +54,7 @@ def run():
 
     import factories
     from orvane.caching import cache_clear
+    from seeding import seed
     from ovcore.models.bond import Bond
 
     network = ipaddress.ip_network(settings.TUNNEL_NETWORK)
@@ -125,7 +80,9 @@ def run():
         with connection.cursor() as cursor:
             seed(cursor, template, network.num_addresses // 2 - 1, 1, network)
             cursor.execute("ANALYZE ovcore_bond")
-        for label, gap in (("first gap at pair 10", 10), ("first gap after all bonds", None)):
+        layouts = (("gap first: pair 10 free", 10), ("gap last: pair %d free" % (size - 2), size - 2),
+                   ("none: first free pair after all bonds", None))
+        for label, gap in layouts:
             if gap is not None:
                 with connection.cursor() as cursor:
                     cursor.execute("UPDATE ovcore_bond SET tunnel_subnet = %s WHERE tunnel_subnet = %s",
@@ -138,6 +95,8 @@ def run():
                 times.append(time.perf_counter() - started)
             print("%7d bonds: first-fit search %6.2f ms median, %6.2f ms max (%s: %s)"
                   % (size, statistics.median(times) * 1000, max(times) * 1000, label, subnet))
+            if EXPLAIN and size == SIZES[-1]:
+                explain(connection, Bond)
             if gap is not None:
                 with connection.cursor() as cursor:
                     cursor.execute("UPDATE ovcore_bond SET tunnel_subnet = %s WHERE tunnel_subnet = %s",

@@ -12,7 +12,7 @@ from django.test import override_settings
 from django.test.utils import CaptureQueriesContext
 
 import factories
-from orvane.caching import cache_exists, get_cache, update_cache
+from orvane.caching import cache_clear, cache_exists, get_cache, update_cache
 from orvane.locking import unlock
 from ovcore.models.bond import Bond
 from workers import spawn
@@ -39,6 +39,29 @@ def store():
             factories.bond(aggregator_=agg, tunnel_subnet=subnet)
 
     return store
+
+
+HOLDER_CLASS = 0x74756E
+
+
+def holder(entry):
+    """The advisory lock key (two numbers) of a listed pair's holder."""
+    address = int(ipaddress.ip_interface(entry).ip)
+    return HOLDER_CLASS, address - (1 << 32 if address >= 1 << 31 else 0)
+
+
+def reserve(listed):
+    """Lists the entries as saves in flight would: each with a live holder,
+    here this process's autocommit session."""
+    from django.db import connections
+
+    with connections["shared"].cursor() as cursor:
+        for entry in listed:
+            try:
+                cursor.execute("SELECT pg_advisory_lock(%s, %s)", holder(entry))
+            except ValueError:
+                pass  # no pair: no holder can be told
+    update_cache(KEY, listed)
 
 
 def lock_is_free():
@@ -73,7 +96,7 @@ def lock_is_free():
 def test_allocation(net24, store, stored, listed, expected):
     store(*stored)
     if listed:
-        update_cache(KEY, listed)
+        reserve(listed)
     assert Bond.get_next_tunnel_subnet() == expected
     assert get_cache(KEY) == listed + [expected + "/31"]
     assert lock_is_free()
@@ -89,7 +112,8 @@ def test_ordinary_allocation_is_one_limited_query(net24, store):
     with CaptureQueriesContext(connection) as queries:
         assert Bond.get_next_tunnel_subnet() == "10.0.0.6"
     assert [q["sql"] for q in queries] == [
-        'SELECT tunnel_subnet FROM "ovcore_bond" ORDER BY tunnel_subnet DESC LIMIT 1'
+        'SELECT tunnel_subnet FROM "ovcore_bond" ORDER BY tunnel_subnet DESC LIMIT 1',
+        "SELECT pg_try_advisory_xact_lock(%d, %d)" % holder("10.0.0.6"),
     ]
 
 
@@ -97,16 +121,130 @@ def test_first_fit_search_works_from_the_database_in_a_wide_network(store):
     # A /10 holds two million pairs; a search must not walk them.
     with override_settings(TUNNEL_NETWORK=ipaddress.ip_network("100.64.0.0/10")):
         store("100.64.0.0", "100.64.0.2", "100.127.255.254")
-        update_cache(KEY, ["100.64.0.4/31"])
+        reserve(["100.64.0.4/31"])
         started = time.monotonic()
         assert Bond.get_next_tunnel_subnet() == "100.64.0.6"
         assert time.monotonic() - started < 1
 
 
+# A /19 holds four blocks of 1024 pairs, the unit the database counts stored
+# subnets in; DENSE pairs from the bottom fill the first two blocks and
+# reach into the third, and the network's last pair is stored, so every
+# allocation searches from the bottom.
+WIDE = ipaddress.ip_network("10.8.0.0/19")
+DENSE = 2 * 1024 + 10
+
+
+def pair(n):
+    return str(WIDE[2 * n])
+
+
+@pytest.fixture
+def wide():
+    """The DENSE pairs and the last one stored, seeded with SQL."""
+    from seeding import seed
+
+    with override_settings(TUNNEL_NETWORK=WIDE):
+        template = factories.bond(tunnel_subnet=pair(0)).pk
+        with connection.cursor() as cursor:
+            seed(cursor, template, 1, DENSE - 1, WIDE)
+            seed(cursor, template, WIDE.num_addresses // 2 - 1, 1, WIDE)
+        yield
+
+
+def move(old, new):
+    with connection.cursor() as cursor:
+        cursor.execute("UPDATE ovcore_bond SET tunnel_subnet = %s WHERE tunnel_subnet = %s", [new, old])
+
+
+@pytest.mark.parametrize("freed, odd, listed, expected", [
+    (None, None, [], DENSE),                      # none: above all bonds
+    (None, None, [DENSE, DENSE + 2], DENSE + 1),  # none, with pairs in flight
+    (3, None, [], 3),                             # gap first
+    (3, None, [3], DENSE),                        # its only gap in flight
+    (DENSE - 2, None, [], DENSE - 2),             # gap last, past two full blocks
+    (1500, None, [], 1500),                       # a gap in a full-looking middle block
+    # Pair 1030's bond moved to the odd address of pair 1029: its block
+    # counts 1024 subnets, yet pair 1030 is free.
+    (None, (1030, 1029), [], 1030),
+], ids=["none", "none-listed", "gap-first", "gap-first-listed", "gap-last", "gap-middle", "odd"])
+def test_first_fit_layouts_in_a_wide_network(wide, freed, odd, listed, expected):
+    with override_settings(TUNNEL_NETWORK=WIDE):
+        if freed is not None:
+            with connection.cursor() as cursor:
+                cursor.execute("DELETE FROM ovcore_bond WHERE tunnel_subnet = %s", [pair(freed)])
+        if odd is not None:
+            move(pair(odd[0]), str(WIDE[2 * odd[1] + 1]))
+        reserve([pair(n) + "/31" for n in listed])
+        assert Bond.get_next_tunnel_subnet() == pair(expected)
+        assert lock_is_free()
+
+
+def test_block_counts_follow_every_write():
+    """The per-block counts the search relies on equal the stored subnets
+    after inserts, moves, deletes and a truncation, in the writer's own
+    transaction and once folded."""
+    from seeding import seed
+
+    def counts():
+        with connection.cursor() as cursor:
+            cursor.execute("SELECT block, sum(stored), sum(odd) FROM ovcore_bond_tunnel_blocks"
+                           " GROUP BY block HAVING sum(stored) <> 0 OR sum(odd) <> 0 ORDER BY block")
+            return cursor.fetchall()
+
+    def truth():
+        with connection.cursor() as cursor:
+            cursor.execute("SELECT (tunnel_subnet - '0.0.0.0'::inet) / 2048 AS b, count(*),"
+                           " count(*) FILTER (WHERE (tunnel_subnet - '0.0.0.0'::inet) % 2 = 1)"
+                           " FROM ovcore_bond WHERE family(tunnel_subnet) = 4 GROUP BY b ORDER BY b")
+            return cursor.fetchall()
+
+    template = factories.bond(tunnel_subnet=pair(0)).pk
+    with connection.cursor() as cursor:
+        seed(cursor, template, 1, 1500, WIDE)
+    steps = [
+        lambda c: move(pair(10), str(WIDE[4000 * 2 + 1])),
+        lambda c: c.execute("DELETE FROM ovcore_bond WHERE tunnel_subnet < %s", [pair(700)]),
+        lambda c: c.execute("UPDATE ovcore_bond SET note = 'x'"),
+        lambda c: c.execute("UPDATE ovcore_bond SET tunnel_subnet = 'fd00::1' WHERE tunnel_subnet = %s",
+                            [pair(800)]),
+        lambda c: c.execute("SET CONSTRAINTS ALL IMMEDIATE; TRUNCATE ovcore_bond CASCADE"),
+    ]
+    assert counts() == truth() and truth()
+    for step in steps:
+        with connection.cursor() as cursor:
+            step(cursor)
+        assert counts() == truth()
+    assert truth() == []
+
+
+def test_search_statements_do_not_grow_with_full_blocks():
+    """Full blocks are skipped by their counts, not walked: one more full
+    block below the gap costs no further statement."""
+    from seeding import seed
+
+    seen = []
+    with override_settings(TUNNEL_NETWORK=WIDE):
+        template = factories.bond(tunnel_subnet=pair(0)).pk
+        with connection.cursor() as cursor:
+            seed(cursor, template, 1, 3 * 1024 - 1, WIDE)
+            seed(cursor, template, WIDE.num_addresses // 2 - 1, 1, WIDE)
+        for freed in (1024 + 5, 2 * 1024 + 5):
+            with connection.cursor() as cursor:
+                cursor.execute("DELETE FROM ovcore_bond WHERE tunnel_subnet = %s", [pair(freed)])
+            with CaptureQueriesContext(connection) as queries:
+                assert Bond.get_next_tunnel_subnet() == pair(freed)
+            seen.append(len(queries))
+            cache_clear()
+            with connection.cursor() as cursor:
+                seed(cursor, template, freed, 1, WIDE)
+    assert seen[0] == seen[1]
+
+
 def test_exhaustion_leaves_the_lock_free_and_the_list_unchanged(net24, store):
     store("10.0.0.0", "10.0.0.254")
     listed = ["10.0.0.%d/31" % n for n in range(2, 254, 2)]
-    update_cache(KEY, listed)
+    reserve(listed)
     with pytest.raises(ValidationError) as err:
         Bond.get_next_tunnel_subnet()
     assert err.value.messages == [EXHAUSTED] and not hasattr(err.value, "error_dict")
@@ -124,7 +262,7 @@ def test_exhaustion_leaves_the_lock_free_and_the_list_unchanged(net24, store):
 def test_errors_pass_on_after_the_lock_is_released(net24, store, listed, stored_sql, error):
     store("10.0.0.4")
     if listed:
-        update_cache(KEY, listed)
+        reserve(listed)
     if stored_sql:
         with connection.cursor() as cursor:
             cursor.execute(stored_sql)
@@ -192,3 +330,25 @@ def test_processes_allocating_at_once_never_share_a_pair(network, preset):
     stored = set(Bond.objects.values_list("tunnel_subnet", flat=True))
     assert stored == set(handed) | set(preset)
     assert get_cache(KEY) == []
+
+
+@pytest.mark.django_db(transaction=True)
+@pytest.mark.parametrize("network, preset", [("10.0.0.0/24", []), ("10.0.0.0/25", ["10.0.0.126"])],
+                         ids=["climb", "first-fit"])
+def test_processes_rolling_back_leave_no_pair_behind(network, preset):
+    """Every third transaction of each worker is rolled back after its row
+    is written: no committed bond fails on the unique subnet (a worker would
+    fail), none shares a pair, and the next allocation leaves no rolled-back
+    pair on the list."""
+    agg = factories.aggregator()
+    for subnet in preset:
+        factories.bond(aggregator_=agg, tunnel_subnet=subnet)
+    start_at = time.time() + 4
+    procs = [spawn.start("workers.allocation:allocate_and_store", network, EACH, agg.pk, start_at, n, 3)
+             for n in range(PROCESSES)]
+    committed = [subnet for p in procs for subnet in spawn.result(p, timeout=120)]
+    assert len(committed) == PROCESSES * EACH * 2 // 3 == len(set(committed))
+    assert set(Bond.objects.values_list("tunnel_subnet", flat=True)) == set(committed) | set(preset)
+    with override_settings(TUNNEL_NETWORK=ipaddress.ip_network(network)):
+        following = Bond.get_next_tunnel_subnet()
+    assert get_cache(KEY) == [following + "/31"]

@@ -424,7 +424,9 @@ def test_allocated_pair_stays_listed_until_the_commit(log, group, net24):
 
 
 @pytest.mark.django_db(transaction=True)
-def test_a_rolled_back_save_keeps_its_pair_reserved(log, group, net24):
+def test_a_rolled_back_save_leaves_its_pair_to_the_next_allocation(log, group, net24):
+    """The rollback ends the entry's holder; the next allocation drops the
+    entry before it reads the table and hands the pair out again."""
     class Rollback(Exception):
         pass
 
@@ -435,8 +437,8 @@ def test_a_rolled_back_save_keeps_its_pair_reserved(log, group, net24):
     assert get_cache(KEY) == ["10.0.0.0/31"]
     second = Bond(aggregator=group["A"], bonder=factories.bonder())
     second.save()
-    assert second.tunnel_subnet == "10.0.0.2"
-    assert get_cache(KEY) == ["10.0.0.0/31"]
+    assert second.tunnel_subnet == "10.0.0.0"
+    assert get_cache(KEY) == [] and lock_is_free()
 
 
 @pytest.mark.django_db(transaction=True)
@@ -513,3 +515,60 @@ def test_exhausted_network_stops_the_save_before_the_write(log, group):
             pytest.raises(ValidationError, match="Tunnel network exhausted"):
         Bond(aggregator=group["A"], bonder=factories.bonder()).save()
     assert Bond.objects.count() == 1 and log.signals() == []
+
+
+@pytest.mark.django_db(transaction=True)
+@pytest.mark.parametrize("broken, what", [("remove_cached_tunnel_subnet", "Releasing the tunnel subnet"),
+                                          ("write_salt_state", "Writing the salt state")])
+@pytest.mark.parametrize("atomic", [True, False], ids=["in-transaction", "autocommit"])
+def test_a_failing_commit_hook_leaves_the_committed_save_a_success(log, group, net24, caplog, broken, what,
+                                                                    atomic):
+    from django.db import OperationalError
+
+    from ovcore.models import bond as module
+
+    b = Bond(aggregator=group["A"], bonder=factories.bonder())
+    b.tunnel_hmac_key = "secret-key-123"
+    owner = Bond if broken == "remove_cached_tunnel_subnet" else module
+    failing = mock.patch.object(owner, broken, side_effect=OperationalError("lost: secret-key-123"))
+    with caplog.at_level(logging.ERROR, logger="ovcore.models.bond"), failing:
+        if atomic:
+            with transaction.atomic():
+                b.save()
+        else:
+            b.save()
+    assert fresh(b).tunnel_subnet == "10.0.0.0"
+    records = [r for r in caplog.records if r.name == "ovcore.models.bond"]
+    assert [(r.levelname, r.getMessage()) for r in records] == [
+        ("ERROR", "%s of bond %d failed after the commit: OperationalError" % (what, b.pk))]
+    assert records[0].exc_info is None and "secret" not in records[0].getMessage()
+    assert lock_is_free()
+
+
+@pytest.mark.django_db(transaction=True)
+@pytest.mark.parametrize("atomic", [True, False], ids=["in-transaction", "autocommit"])
+def test_a_failed_write_releases_its_pair_and_forgets_it(log, group, net24, atomic):
+    class Refused(Exception):
+        pass
+
+    def refuse(sender, instance, **kwargs):
+        raise Refused()
+
+    b = Bond(aggregator=group["A"], bonder=factories.bonder())
+    pre_save.connect(refuse, sender=Bond, dispatch_uid="refuse")
+    try:
+        with pytest.raises(Refused):
+            if atomic:
+                with transaction.atomic():
+                    b.save()
+            else:
+                b.save()
+    finally:
+        pre_save.disconnect(sender=Bond, dispatch_uid="refuse")
+    assert b.tunnel_subnet is None and get_cache(KEY) == [] and not Bond.objects.exists()
+    # The pair is free again (a rolled-back transaction also took the
+    # bond's status row, so another bond takes it).
+    retry = b if not atomic else Bond(aggregator=group["A"], bonder=factories.bonder())
+    retry.save()
+    assert fresh(retry).tunnel_subnet == "10.0.0.0" and get_cache(KEY) == []
+    assert lock_is_free()

@@ -15,6 +15,10 @@ namespace bond {
 namespace {
 
 constexpr const char* kCacheKey = "tunnel_subnet";
+
+py::object in_atomic_block_of_default() {
+    return ov::name("django.db.transaction", "get_connection")().attr("in_atomic_block");
+}
 constexpr const char* kExhausted = "Tunnel network exhausted. Cannot allocate subnet";
 
 // ------------------------------------------------------------ IPv4 text
@@ -120,12 +124,20 @@ TunnelNetwork tunnel_network() {
 
 // ------------------------------------------------------------ first fit
 
-// The lowest pair at or after `from` that no stored bond occupies, found by
-// the database walking the unique index in address order and stopping at the
-// first gap; `pairs` when the stored bonds fill everything from `from` on.
-// An odd stored address occupies the pair it lies in.
+// The database counts the stored subnets per block of kBlockPairs pairs
+// (2048 addresses, aligned in the whole IPv4 space) in this table, kept by
+// triggers on the bond table; without it the search walks every stored
+// subnet, as it did before the table existed.
+constexpr const char* kBlocks = "ovcore_bond_tunnel_blocks";
+constexpr std::uint64_t kBlockPairs = 1024;
+constexpr std::uint64_t kBlockShift = 11;
+
+// The lowest pair in [from, to] that no stored bond occupies, found by the
+// database walking the unique index in address order and stopping at the
+// first gap; to + 1 when the stored bonds fill the whole range. An odd
+// stored address occupies the pair it lies in.
 std::uint64_t first_unstored_pair(py::handle cursor, const std::string& table, const TunnelNetwork& net,
-                                  std::uint64_t from) {
+                                  std::uint64_t from, std::uint64_t to) {
     std::string sql =
         "SELECT a, q, nxt, rn FROM ("
         " SELECT a, q, lead(q) OVER w AS nxt, row_number() OVER w AS rn FROM ("
@@ -134,7 +146,7 @@ std::uint64_t first_unstored_pair(py::handle cursor, const std::string& table, c
         " ) s WINDOW w AS (ORDER BY a)"
         ") t WHERE (rn = 1 AND q > %s) OR nxt IS NULL OR nxt > q + 1 ORDER BY a LIMIT 1";
     cursor.attr("execute")(sql, py::make_tuple(ipv4_text(net.first), ipv4_text(net.address_of(from)),
-                                               ipv4_text(net.last + 1), py::int_(from)));
+                                               ipv4_text(net.address_of(to) + 1), py::int_(from)));
     py::object row = cursor.attr("fetchone")();
     if (row.is_none()) return from;
     std::uint64_t q = row[py::int_(1)].cast<std::uint64_t>();
@@ -143,20 +155,154 @@ std::uint64_t first_unstored_pair(py::handle cursor, const std::string& table, c
     return q + 1;
 }
 
+// Block counts for the search, or nothing when the network is smaller than
+// a block (a walk is then short) or the database keeps no counts.
+struct BlockCounts {
+    py::object cursor;
+    std::string table;  // quoted name of the counts table
+};
+
+std::optional<BlockCounts> block_counts(py::handle cursor, const TunnelNetwork& net) {
+    if (net.pairs < kBlockPairs) return std::nullopt;
+    cursor.attr("execute")("SELECT to_regclass(%s) IS NOT NULL", py::make_tuple(kBlocks));
+    if (!truthy(cursor.attr("fetchone")()[py::int_(0)])) return std::nullopt;
+    py::object connection = global("connection");
+    std::string table = ov::str(connection.attr("ops").attr("quote_name")(kBlocks));
+    // Fold the rows of committed transactions into each block's own row, so
+    // that a block's count is a sum of few rows. This runs on the shared
+    // connection, which is in autocommit, under the allocation lock: it sees
+    // and moves only committed rows, never waits on a transaction in flight
+    // and is never undone by the caller's rollback.
+    py::object shared = ov::name("django.db", "connections")[ov::getattr_or(
+        global("settings"), "ORVANE_LOCK_DATABASE", py::str("shared"))];
+    py::object folder = shared.attr("cursor")();
+    ov::with(folder, [&]() -> py::object {
+        folder.attr("execute")(
+            "WITH moved AS (DELETE FROM " + table + " WHERE xact <> 0 RETURNING block, stored, odd) "
+            "INSERT INTO " + table + " AS t (block, xact, stored, odd) "
+            "SELECT block, 0, sum(stored), sum(odd) FROM moved GROUP BY block "
+            "ON CONFLICT (block, xact) DO UPDATE SET stored = t.stored + EXCLUDED.stored, odd = t.odd + EXCLUDED.odd");
+        return py::none();
+    });
+    return BlockCounts{py::reinterpret_borrow<py::object>(cursor), table};
+}
+
+// The lowest block in [lo, hi] (absolute block numbers) that may hold a free
+// pair: one without stored subnets, one with fewer than a block's pairs, or
+// one holding an odd address (two stored addresses may share a pair there).
+// hi + 1 when every block is full. Read on the default connection, so the
+// caller's own writes count too.
+std::uint64_t first_open_block(const BlockCounts& counts, std::uint64_t lo, std::uint64_t hi) {
+    std::string sql =
+        "SELECT CASE WHEN prev IS NULL AND b > %s THEN %s WHEN b > prev + 1 THEN prev + 1 ELSE b END FROM ("
+        " SELECT b, filled, lag(b) OVER (ORDER BY b) AS prev FROM ("
+        "  SELECT block AS b, sum(stored) >= %s AND sum(odd) = 0 AS filled FROM " + counts.table +
+        "  WHERE block >= %s AND block <= %s GROUP BY block"
+        "  UNION ALL SELECT %s, false"
+        " ) g"
+        ") w WHERE NOT filled OR (prev IS NULL AND b > %s) OR b > prev + 1 ORDER BY b LIMIT 1";
+    py::int_ l(lo), h(hi), end(hi + 1);
+    counts.cursor.attr("execute")(sql, py::make_tuple(l, l, py::int_(kBlockPairs), l, h, end, l));
+    return counts.cursor.attr("fetchone")()[py::int_(0)].cast<std::uint64_t>();
+}
+
+// The lowest unstored pair at or after `from`; `pairs` when there is none.
+// With block counts, only the blocks that may hold a free pair (and the one
+// `from` lies in, when it starts inside a block) are walked.
+std::uint64_t next_unstored_pair(py::handle cursor, const std::string& table, const TunnelNetwork& net,
+                                 const std::optional<BlockCounts>& counts, std::uint64_t from) {
+    if (!counts) return first_unstored_pair(cursor, table, net, from, net.pairs - 1);
+    const std::uint64_t last_block = net.last >> kBlockShift;
+    while (from < net.pairs) {
+        std::uint64_t block = net.address_of(from) >> kBlockShift;
+        if (net.address_of(from) == block << kBlockShift) {
+            // A whole block lies ahead: skip it, and the full ones after it,
+            // by their counts.
+            block = first_open_block(*counts, block, last_block);
+            if (block > last_block) break;
+            from = net.pair_of(block << kBlockShift);
+        }
+        std::uint64_t block_end = std::min(net.pair_of(((block + 1) << kBlockShift) - 2), net.pairs - 1);
+        std::uint64_t gap = first_unstored_pair(cursor, table, net, from, block_end);
+        if (gap <= block_end) return gap;
+        if (block == last_block) break;
+        std::uint64_t open = first_open_block(*counts, block + 1, last_block);
+        if (open > last_block) break;
+        from = net.pair_of(std::max(open << kBlockShift, net.first));
+    }
+    return net.pairs;
+}
+
 // Lowest pair of the network that is neither stored nor reserved on the
 // shared list. The list is short (saves in flight), so each reserved pair
-// met at a gap costs one more index walk that starts where the last ended.
+// met at a gap costs one more search that starts where the last ended.
 std::optional<std::uint64_t> first_free_pair(py::handle cursor, const std::string& table, const TunnelNetwork& net,
                                              std::vector<std::uint64_t> reserved) {
     std::sort(reserved.begin(), reserved.end());
+    std::optional<BlockCounts> counts = block_counts(cursor, net);
     std::uint64_t from = 0;
     while (from < net.pairs) {
-        std::uint64_t gap = first_unstored_pair(cursor, table, net, from);
+        std::uint64_t gap = next_unstored_pair(cursor, table, net, counts, from);
         if (gap >= net.pairs) return std::nullopt;
         if (!std::binary_search(reserved.begin(), reserved.end(), gap)) return gap;
         from = gap + 1;
     }
     return std::nullopt;
+}
+
+// ------------------------------------------------------------ holders
+
+// Each entry of the shared list has a holder that PostgreSQL ends when the
+// reserver ends: an advisory lock keyed by the pair (this class number and
+// the pair's address), taken on the default connection. Inside a
+// transaction it is transaction-scoped, so a commit or a rollback ends it;
+// in autocommit it is session-scoped and the save's release step ends it.
+constexpr int kHolderClass = 0x74756e;  // keeps these keys apart from other advisory locks
+
+py::tuple holder_key(std::uint64_t address) {
+    return py::make_tuple(kHolderClass, py::int_(static_cast<std::int32_t>(static_cast<std::uint32_t>(address))));
+}
+
+void hold(py::handle cursor, std::uint64_t address) {
+    // Never waits: a pair is handed out only when no entry lists it, so its
+    // lock is free unless a finished reserver's session still holds it, and
+    // then its row stands for the pair.
+    const char* sql = truthy(in_atomic_block_of_default()) ? "SELECT pg_try_advisory_xact_lock(%s, %s)"
+                                                           : "SELECT pg_try_advisory_lock(%s, %s)";
+    cursor.attr("execute")(sql, holder_key(address));
+}
+
+// Drops the listed entries whose holder has ended: a committed reserver's
+// row is in the table by then, an aborted one's pair is free again. This
+// relies on READ COMMITTED: the allocator's next statement takes a new
+// snapshot, which sees the row of every reserver whose lock was gone when
+// pg_locks was read. Under another isolation level the snapshot may be
+// older than such a commit, so nothing is reclaimed. An entry that does not
+// read as an IPv4 pair has no holder that can be told and stays.
+py::object reclaim(py::handle cursor, py::object listed) {
+    if (py::len(listed) == 0) return listed;
+    cursor.attr("execute")("SELECT current_setting('transaction_isolation')");
+    if (ov::str(cursor.attr("fetchone")()[py::int_(0)]) != "read committed") return listed;
+    py::object shared = ov::name("django.db", "connections")[ov::getattr_or(
+        global("settings"), "ORVANE_LOCK_DATABASE", py::str("shared"))];
+    py::object locks = shared.attr("cursor")();
+    std::vector<std::uint64_t> held;
+    ov::with(locks, [&]() -> py::object {
+        locks.attr("execute")(
+            "SELECT objid::bigint FROM pg_locks WHERE locktype = 'advisory' AND objsubid = 2 AND classid = %s",
+            py::make_tuple(kHolderClass));
+        for (py::handle row : locks.attr("fetchall")()) held.push_back(row[py::int_(0)].cast<std::uint64_t>());
+        return py::none();
+    });
+    std::sort(held.begin(), held.end());
+    py::list kept;
+    for (py::handle entry : listed) {
+        auto parsed = parse_ipv4(ov::str(entry));
+        if (!parsed || std::binary_search(held.begin(), held.end(), parsed->address)) kept.append(entry);
+    }
+    if (py::len(kept) == py::len(listed)) return listed;
+    global("update_cache")(kCacheKey, kept);
+    return std::move(kept);
 }
 
 }  // namespace
@@ -172,13 +318,14 @@ py::object get_next_tunnel_subnet(py::handle) {
     py::object cursor = connection.attr("cursor")();
 
     return ov::with(cursor, [&]() -> py::object {
+        py::object listed = reclaim(cursor, global("get_cache")(kCacheKey));
+
         // Ordinary case: climb above the highest stored pair and the highest
         // pair still reserved by a save in flight.
         cursor.attr("execute")("SELECT tunnel_subnet FROM " + table + " ORDER BY tunnel_subnet DESC LIMIT 1");
         py::object row = cursor.attr("fetchone")();
         std::uint64_t start = row.is_none() ? net.first : stored_address(row[py::int_(0)]) + 2;
 
-        py::object listed = global("get_cache")(kCacheKey);
         std::vector<std::uint64_t> reserved;
         bool any = false;
         std::uint64_t highest = 0;
@@ -199,10 +346,21 @@ py::object get_next_tunnel_subnet(py::handle) {
             start = net.address_of(*pair);
         }
 
+        hold(cursor, start);
         std::string text = ipv4_text(start);
         listed.attr("append")(text + "/31");
         global("update_cache")(kCacheKey, listed);
         return py::str(text);
+    });
+}
+
+void release_tunnel_subnet_holder(py::handle subnet) {
+    auto parsed = parse_ipv4(ov::str(subnet));
+    if (!parsed) return;
+    py::object cursor = global("connection").attr("cursor")();
+    ov::with(cursor, [&]() -> py::object {
+        cursor.attr("execute")("SELECT pg_advisory_unlock(%s, %s)", holder_key(parsed->address));
+        return py::none();
     });
 }
 

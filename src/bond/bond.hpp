@@ -128,6 +128,8 @@ py::object set_current_aggregator(py::handle self, py::args args, py::kwargs kwa
 // allocation.cpp
 py::object clear_cache(py::handle cls);
 py::object get_next_tunnel_subnet(py::handle cls);
+// Ends the session-scoped holder a save outside a transaction took for its pair.
+void release_tunnel_subnet_holder(py::handle subnet);
 py::object tunnel_bonder_tunnel_ipv6(py::handle self);
 // allocation_checks.cpp
 py::object has_allocations_at_routing_group(py::handle self);

@@ -37,6 +37,26 @@ py::object in_atomic_block() {
     return ov::name("django.db.transaction", "get_connection")().attr("in_atomic_block");
 }
 
+// Work handed to the commit hook runs after the row is committed: its
+// failure (the connection lost after COMMIT, the cache down) must not turn
+// the committed save into a reported one, or a caller that retries creates
+// a second bond. It is logged by kind only: messages of database and cache
+// errors may carry values of the row. A reservation left behind is
+// reclaimed by the next allocation once its holder is gone.
+py::cpp_function after_commit(py::object work, const char* what, py::handle self) {
+    py::object bond = py::reinterpret_borrow<py::object>(self);
+    return py::cpp_function([work, what, bond]() {
+        try {
+            work();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            std::string kind = ov::str(e.type().attr("__name__"));
+            global("logger").attr("error")(py::str("%s of bond %s failed after the commit: %s")
+                                               .attr("__mod__")(py::make_tuple(what, bond.attr("pk"), kind)));
+        }
+    });
+}
+
 void tell_pwrs(py::handle routing_group, const char* handler, py::handle self) {
     for (py::handle pwr : routing_group.attr("privatewanrouters").attr("unarchived")()) {
         pwr.attr(handler)(self, acting_user(self));
@@ -149,27 +169,67 @@ py::object bond_save(py::handle self, py::args args, py::kwargs kwargs) {
         if (!agg.is_none()) agg.attr("cache_related")();
     }
 
-    if (self.attr("tunnel_subnet").is_none()) {
+    const bool allocated = self.attr("tunnel_subnet").is_none();
+    // Outside a transaction the allocator holds the pair for this session
+    // until the release below ends it.
+    const bool session_held = allocated && !truthy(in_atomic_block());
+    if (allocated) {
         self.attr("tunnel_subnet") = Bond.attr("get_next_tunnel_subnet")();
     }
+    py::object bond_ref = py::reinterpret_borrow<py::object>(self);
+    py::object subnet = self.attr("tunnel_subnet");
+    auto release_work = [bond_ref, subnet, session_held]() {
+        if (!session_held) {
+            bond_ref.attr("remove_cached_tunnel_subnet")();
+            return;
+        }
+        try {
+            bond_ref.attr("remove_cached_tunnel_subnet")();
+        } catch (py::error_already_set&) {
+            release_tunnel_subnet_holder(subnet);
+            throw;
+        }
+        release_tunnel_subnet_holder(subnet);
+    };
 
     // The pair stays reserved on the shared list until the row that holds
     // it is committed. Outside a transaction the write below is that
     // commit, so the release waits for it.
     const bool release = truthy(global("cache_exists")(kCacheKey));
     const bool release_after_write = release && !truthy(in_atomic_block());
-    if (release && !release_after_write) on_commit()(self.attr("remove_cached_tunnel_subnet"));
+    if (release && !release_after_write)
+        on_commit()(after_commit(self.attr("remove_cached_tunnel_subnet"), "Releasing the tunnel subnet", self));
 
     py::object parent_save = ov::super_attr(bond_cls, self, "save");
     PyObject* r = PyObject_Call(parent_save.ptr(), args.ptr(), kw.ptr());
-    if (!r) throw py::error_already_set();
+    if (!r) {
+        // The row was not written: the pair this save reserved goes back at
+        // once, and the bond is left without it, so that a retry allocates
+        // again instead of writing a pair nobody reserves any more. A failed
+        // release gives way to the write's own error.
+        py::error_already_set failed;
+        if (allocated) {
+            try {
+                release_work();
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+            }
+            self.attr("tunnel_subnet") = py::none();
+        }
+        throw failed;
+    }
     Py_DECREF(r);
 
     self.attr("_notify_aggregators") = false;
 
-    if (release_after_write) on_commit()(self.attr("remove_cached_tunnel_subnet"));
+    if (release_after_write)
+        on_commit()(after_commit(py::cpp_function(release_work), "Releasing the tunnel subnet", self));
+    else if (session_held)
+        // Nothing was listed to take off, yet the session's holder ends.
+        release_tunnel_subnet_holder(subnet);
     py::object bond_obj = py::reinterpret_borrow<py::object>(self);
-    on_commit()(py::cpp_function([bond_obj]() { global("write_salt_state")(bond_obj.attr("bonder_id")); }));
+    on_commit()(after_commit(py::cpp_function([bond_obj]() { global("write_salt_state")(bond_obj.attr("bonder_id")); }),
+                             "Writing the salt state", self));
 
     new_aggregator.attr("handle_related_changes_create")(acting_user(self));
     if (!new_secondary.is_none()) new_secondary.attr("handle_related_changes_create")(acting_user(self));
