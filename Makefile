@@ -7,6 +7,8 @@ JOBS ?= $(shell nproc)
 # Test worker processes; 0 runs the tests in this one process.
 TEST_JOBS ?= $(JOBS)
 PGDATABASE ?= orvane
+# Passed on through the environment, so that any name arrives intact.
+export PGDATABASE
 BUILD_TYPE ?= Release
 # The release build keeps the plain folder; any other type gets its own.
 BUILD_DIR ?= $(if $(filter Release,$(BUILD_TYPE)),build,build-$(BUILD_TYPE))
@@ -23,6 +25,7 @@ deps:
 # Every build folder writes the same modules into host/: after a build from
 # another folder, the modules are removed so that this one links its own.
 build: deps
+	@[ -f $(BUILD_DIR)/CMakeCache.txt ] || echo "Configuring the build in $(BUILD_DIR)/..."
 	@cmake -S . -B $(BUILD_DIR) -DPython_EXECUTABLE=$(PY) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) >/dev/null
 	@[ "$$(cat host/.modules-built-in 2>/dev/null)" = "$(BUILD_DIR)" ] || find host -name '*.so' -delete
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -40,11 +43,11 @@ test: build db
 	$(PY) -m pytest $(if $(filter 0,$(TEST_JOBS)),,-n $(TEST_JOBS) --dist loadgroup) $(PYTEST_ARGS)
 
 demo: build db
-	@scripts/pg.sh createdb $(PGDATABASE)
-	@echo "Migrating database $(PGDATABASE)..."
-	@cd host && PGDATABASE=$(PGDATABASE) $(PY) manage.py migrate -v0
-	@cd host && PGDATABASE=$(PGDATABASE) $(PY) manage.py createcachetable
-	@cd host && PGDATABASE=$(PGDATABASE) $(PY) manage.py demo
+	@scripts/pg.sh createdb "$$PGDATABASE"
+	@echo "Migrating database $$PGDATABASE..."
+	@cd host && $(PY) manage.py migrate -v0
+	@cd host && $(PY) manage.py createcachetable
+	@cd host && $(PY) manage.py demo
 
 bench: build db
 	$(PY) bench/allocation.py
