@@ -70,11 +70,11 @@ def pytest_sessionstart(session):
     name = settings.DATABASES["default"].get("TEST", {}).get("NAME") or "test_" + settings.DATABASES["default"]["NAME"]
     workers = getattr(config.option, "numprocesses", None)
     if workers:
-        name = "%s_gwN (one per worker)" % name
+        name = "%s_gw0%s (one per worker)" % (name, " to _gw%d" % (workers - 1) if workers > 1 else "")
     if config.getoption("reuse_db", False):
         reporter.write_line("Reusing test database %s where it exists..." % name)
     else:
-        reporter.write_line("Creating test database %s (migrations, some 10-20 s)..." % name)
+        reporter.write_line("Creating test database %s, some 10-20 s of migrations..." % name)
 
 
 @pytest.fixture(scope="session")
