@@ -1,10 +1,19 @@
 # make test   set everything up on a fresh Debian 12 machine and run every test
 # make demo   the same set-up, then the demonstration on the private database
 # make bench  the same set-up, then the tunnel subnet allocation benchmark
+# With PGHOST set, all three use that server instead of the private cluster.
 PY := /usr/bin/python3
 JOBS ?= $(shell nproc)
+# Test worker processes; 0 runs the tests in this one process.
+TEST_JOBS ?= $(JOBS)
 PGDATABASE ?= orvane
-export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
+# Passed on through the environment, so that any name arrives intact.
+export PGDATABASE
+BUILD_TYPE ?= Release
+# The release build keeps the plain folder; any other type gets its own.
+BUILD_DIR ?= $(if $(filter Release,$(BUILD_TYPE)),build,build-$(BUILD_TYPE))
+# The progress lines only, without make's directory notes.
+MAKEFLAGS += --no-print-directory
 
 .PHONY: all deps build db db-stop test demo bench check clean
 
@@ -13,9 +22,14 @@ all: build
 deps:
 	@scripts/deps.sh
 
+# Every build folder writes the same modules into host/: after a build from
+# another folder, the modules are removed so that this one links its own.
 build: deps
-	@cmake -S . -B build -DPython_EXECUTABLE=$(PY) -DCMAKE_BUILD_TYPE=Release >/dev/null
-	@cmake --build build -j $(JOBS)
+	@[ -f $(BUILD_DIR)/CMakeCache.txt ] || echo "Configuring the build in $(BUILD_DIR)/..."
+	@cmake -S . -B $(BUILD_DIR) -DPython_EXECUTABLE=$(PY) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) >/dev/null
+	@[ "$$(cat host/.modules-built-in 2>/dev/null)" = "$(BUILD_DIR)" ] || find host -name '*.so' -delete
+	@cmake --build $(BUILD_DIR) -j $(JOBS)
+	@echo "$(BUILD_DIR)" >host/.modules-built-in
 
 db: deps
 	@scripts/pg.sh start
@@ -23,14 +37,17 @@ db: deps
 db-stop:
 	@scripts/pg.sh stop
 
+# Processes that test the shared state and the allocation across processes
+# share one worker group, so they never compete with each other.
 test: build db
-	$(PY) -m pytest $(PYTEST_ARGS)
+	$(PY) -m pytest $(if $(filter 0,$(TEST_JOBS)),,-n $(TEST_JOBS) --dist loadgroup) $(PYTEST_ARGS)
 
 demo: build db
-	@scripts/pg.sh createdb $(PGDATABASE)
-	@cd host && PGDATABASE=$(PGDATABASE) $(PY) manage.py migrate -v0
-	@cd host && PGDATABASE=$(PGDATABASE) $(PY) manage.py createcachetable
-	@cd host && PGDATABASE=$(PGDATABASE) $(PY) manage.py demo
+	@scripts/pg.sh createdb "$$PGDATABASE"
+	@echo "Migrating database $$PGDATABASE..."
+	@cd host && $(PY) manage.py migrate -v0
+	@cd host && $(PY) manage.py createcachetable
+	@cd host && $(PY) manage.py demo
 
 bench: build db
 	$(PY) bench/allocation.py
@@ -40,5 +57,5 @@ check: build db
 	@cd host && $(PY) manage.py makemigrations --check --dry-run
 
 clean:
-	rm -rf build
+	rm -rf build build-* host/.modules-built-in
 	find host -name '*.so' -delete

@@ -1,5 +1,9 @@
 #!/usr/bin/env bash
 # The project's private PostgreSQL cluster: pg.sh start | stop | createdb NAME | status
+#
+# With PGHOST set, the caller's own server is used instead: start and stop
+# leave the private cluster alone, and createdb creates the database on that
+# server through libpq's variables (PGHOST, PGPORT, PGUSER, PGPASSWORD).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PY=/usr/bin/python3
@@ -15,7 +19,13 @@ as_pg() {
 
 running() { as_pg "$BIN/pg_ctl" -D "$DATA" status >/dev/null 2>&1; }
 
+external() { [ -n "${PGHOST:-}" ]; }
+
 start() {
+  if external; then
+    echo "PGHOST is set: using the PostgreSQL server at $PGHOST${PGPORT:+ port $PGPORT}, not the private cluster"
+    return 0
+  fi
   if [ "$(id -u)" = 0 ]; then
     install -d -o postgres -g postgres "$BASE" "$DATA" "$SOCK"
   else
@@ -33,13 +43,29 @@ start() {
 }
 
 stop() {
+  if external; then return 0; fi
   if running; then as_pg "$BIN/pg_ctl" -D "$DATA" -m fast -w stop >/dev/null; echo "PostgreSQL stopped"; fi
 }
 
+# Creates the database when it is missing. The name reaches SQL only as a
+# bound psql variable, and createdb quotes it itself.
 createdb() {
   local db=$1
-  if ! "$BIN/psql" -h "$SOCK" -U postgres -d postgres -tAc "SELECT 1 FROM pg_database WHERE datname = '$db'" | grep -q 1; then
-    "$BIN/createdb" -h "$SOCK" -U postgres "$db"
+  local conn=()
+  if ! external; then
+    # The private cluster listens on its socket at the default port, whatever
+    # the caller's PGPORT says.
+    conn=(-h "$SOCK" -p 5432 -U postgres)
+  fi
+  local found
+  found=$(printf '%s\n' "SELECT 1 FROM pg_database WHERE datname = :'db'" |
+    "$BIN/psql" "${conn[@]}" -X -q -tA -v ON_ERROR_STOP=1 -v db="$db" -d postgres) || {
+    echo "Cannot reach the database server${PGHOST:+ at $PGHOST} to look for database $db" >&2
+    exit 1
+  }
+  if [ "$found" != 1 ]; then
+    echo "Creating database $db${PGHOST:+ on $PGHOST}"
+    "$BIN/createdb" "${conn[@]}" -- "$db"
   fi
 }
 

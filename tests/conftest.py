@@ -23,8 +23,24 @@ def _keep_shared_alias_out_of_test_transactions():
 _keep_shared_alias_out_of_test_transactions()
 
 
-def pytest_collection_modifyitems(items):
+# Tests that start worker processes all run in one test worker, one after
+# another: their processes then never compete with each other's for the
+# locks and the cores they are meant to contend for.
+PROCESS_GROUP = "processes"
+
+
+def _starts_processes(item):
+    from workers import spawn
+
+    module = getattr(item, "module", None)
+    return module is not None and any(value is spawn for value in vars(module).values())
+
+
+def pytest_collection_modifyitems(config, items):
+    grouping = config.pluginmanager.hasplugin("xdist")
     for item in items:
+        if grouping and _starts_processes(item):
+            item.add_marker(pytest.mark.xdist_group(PROCESS_GROUP))
         marker = item.get_closest_marker("django_db")
         if marker is None:
             continue
@@ -38,6 +54,29 @@ def pytest_collection_modifyitems(items):
         item.add_marker(pytest.mark.django_db(*marker.args, **kwargs), append=False)
 
 
+@pytest.hookimpl(trylast=True)
+def pytest_sessionstart(session):
+    """Says what the silent first seconds are spent on: each test process
+    creates its own test database (and migrates it) unless --reuse-db finds
+    one from an earlier run."""
+    config = session.config
+    if hasattr(config, "workerinput"):
+        return
+    reporter = config.pluginmanager.get_plugin("terminalreporter")
+    if reporter is None or config.option.collectonly:
+        return
+    from django.conf import settings
+
+    name = settings.DATABASES["default"].get("TEST", {}).get("NAME") or "test_" + settings.DATABASES["default"]["NAME"]
+    workers = getattr(config.option, "numprocesses", None)
+    if workers:
+        name = "%s_gw0%s (one per worker)" % (name, " to _gw%d" % (workers - 1) if workers > 1 else "")
+    if config.getoption("reuse_db", False):
+        reporter.write_line("Reusing test database %s where it exists..." % name)
+    else:
+        reporter.write_line("Creating test database %s, some 10-20 s of migrations..." % name)
+
+
 @pytest.fixture(scope="session")
 def django_db_setup(django_db_setup):
     yield
@@ -49,8 +88,11 @@ def django_db_setup(django_db_setup):
 
 @pytest.fixture(autouse=True)
 def _empty_shared_state(request):
-    """Each database test starts with an empty shared cache and no named lock
-    left over: the cache is committed at once, so no rollback empties it."""
+    """Each database test starts with an empty shared cache, no named lock
+    left over and no settings row remembered by this process: the cache is
+    committed at once and the row outlives the transaction it was read in,
+    so no rollback empties them, and which test ran before depends on how
+    the tests are spread over the workers."""
     if request.node.get_closest_marker("django_db") is None:
         yield
         return
@@ -59,8 +101,10 @@ def _empty_shared_state(request):
     from django.db import connections
 
     from orvane.caching import cache_clear
+    from ovsettings import models as settings_models
 
     def reset():
+        settings_models._cached.clear()
         with blocker.unblock():
             cache_clear()
             with connections[SHARED_ALIAS].cursor() as cursor:

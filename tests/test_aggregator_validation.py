@@ -185,7 +185,7 @@ def test_archived_routers_and_other_groups_do_not_conflict(agg, archived, other_
 def test_without_ipv4_address_no_address_check_runs(agg):
     agg.ip, agg.ipv6 = None, "2001:db8::10"
     PrivateWANRouter.objects.create(name="r", routing_group=agg.routing_group, ipv6="2001:db8::10")
-    factories.aggregator(routing_group_=agg.routing_group, ipv6="2001:db8::10")
+    factories.aggregator(routing_group_=agg.routing_group, ip="192.0.2.11", ipv6="2001:db8::10")
     assert agg.clean() is None
 
 

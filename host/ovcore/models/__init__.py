@@ -54,5 +54,10 @@ from ovcore.models.cpenatip import CpeNatIP  # noqa: F401
 from ovcore.models.route import Route  # noqa: F401
 from ovcore.models.bondservice import DNSCacheService  # noqa: F401
 
+from orvane.built import require_built  # noqa: E402
+
+# A clear message before the first build, not a circular-import one.
+require_built(__name__, "bond", "meshplan")
+
 from ovcore.models import bond  # noqa: F401  (the deliverables come last)
 from ovcore.models import meshplan  # noqa: F401

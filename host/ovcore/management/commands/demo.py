@@ -19,6 +19,17 @@ def masked(value):
     return value
 
 
+def columns(words, width=96):
+    """The words in as many columns as fit the width, read down each column."""
+    cell = max(map(len, words)) + 2
+    count = max(1, width // cell)
+    rows = -(-len(words) // count)
+    return [
+        "".join(word.ljust(cell) for word in words[row::rows]).rstrip()
+        for row in range(rows)
+    ]
+
+
 class Command(BaseCommand):
     help = "Builds a small sample network through the models and prints what they produce."
 
@@ -154,10 +165,13 @@ class Command(BaseCommand):
         v1 = bond.get_config_dict_v1()
         v2 = bond.get_config_dict_v2(for_aggregator=True)
         out.write("== the bond's documents")
-        out.write("  v1 keys: %s" % ", ".join(v1))
+        out.write("  v1 keys:")
+        for line in columns(list(v1)):
+            out.write("    " + line)
         out.write("  leg timings in seconds: regular ping %s, fail %s" % (
             v1.get("regular_leg_ping_time"), v1.get("regular_leg_fail_time")))
-        out.write("  v2 for the aggregator: %s" % json.dumps(masked(v2), default=str, sort_keys=False)[:400] + " ...")
+        out.write("  v2 for the aggregator:")
+        out.write(json.dumps(masked(v2), indent=2, default=str))
 
     def aggregator_changes(self, out, agg):
         from django.core.exceptions import ValidationError
