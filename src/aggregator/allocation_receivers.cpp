@@ -13,7 +13,7 @@ void clear_references(py::object aggregators) {
 }
 
 py::object instance_of(const char* func, const py::args& args, const py::kwargs& kwargs) {
-    return bind_call_arguments(func, args, kwargs, {{"sender", nullptr}, {"instance", nullptr}}, true)[1];
+    return ov::Signature(func, {"cls", "sender", "instance", "**kwargs"}).bind(args, kwargs)[1];
 }
 
 }  // namespace
@@ -42,9 +42,8 @@ py::object check_losing_routing_group_allocation(py::handle cls, py::args args, 
 }
 
 py::object check_gaining_routing_group_allocation(py::handle cls, py::args args, py::kwargs kwargs) {
-    auto bound = bind_call_arguments("_check_gaining_routing_group_allocation", args, kwargs,
-                                     {{"sender", nullptr}, {"instance", nullptr}, {"created", nullptr}, {"raw", nullptr}},
-                                     true);
+    static const ov::Signature sig{"_check_gaining_routing_group_allocation", {"cls", "sender", "instance", "created", "raw", "**kwargs"}};
+    auto bound = sig.bind(args, kwargs);
     py::object instance = bound[1];
     if (!bound[2].cast<bool>() || bound[3].cast<bool>()) return py::none();
     py::object covered = cls.attr("objects").attr("filter")(

@@ -80,7 +80,8 @@ py::object bond_session(py::handle self, py::handle bond, const std::string& tab
 }  // namespace
 
 py::object get_bond_bird_configuration(py::handle self, py::args args, py::kwargs kwargs) {
-    auto a = bird::arguments("get_bond_bird_configuration", {"space", "current_bonds"}, args, kwargs);
+    static const ov::Signature sig{"get_bond_bird_configuration", {"self", "/", "space", "current_bonds"}};
+    auto a = sig.bind(args, kwargs);
     py::object space = a[0], current_bonds = a[1];
     std::string table = space_table_base(space.attr("id"));
 

@@ -43,7 +43,8 @@ bool reports_up(py::handle leg_status) {
 }  // namespace
 
 py::object get_lv_records(py::handle self, py::args args, py::kwargs kwargs) {
-    auto bound = bind_call_arguments("get_lv_records", args, kwargs, {{"reporter", nullptr}});
+    static const ov::Signature sig{"get_lv_records", {"self", "/", "reporter"}};
+    auto bound = sig.bind(args, kwargs);
     const bool bonder_reports = bound[0].equal(py::str("bonder"));
 
     py::object records = global("deque")();

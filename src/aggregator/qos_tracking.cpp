@@ -9,7 +9,7 @@ namespace {
 
 void announce(py::handle self, const char* func, py::args args, py::kwargs kwargs, bool gained,
               const char* handler) {
-    auto bound = bind_call_arguments(func, args, kwargs, {{"user", Py_None}});
+    auto bound = ov::Signature(func, {"self", {"user", Py_None}}).bind(args, kwargs);
     py::object missing = ov::builtins("object")();
     if (ov::getattr_or(self, "_has_related_cache", missing).is(missing)) return;
     py::object current = self.attr("active_qos_profile_ids");

@@ -38,7 +38,8 @@ py::object affected_aggregators(py::handle old_group, py::handle new_group, py::
 }  // namespace
 
 py::object aggregator_routing_group_changed_handler_pre(py::handle self, py::args args, py::kwargs kwargs) {
-    bind<1>("aggregator_routing_group_changed_handler_pre", args, kwargs, {"old_instance"});
+    static const ov::Signature sig{"aggregator_routing_group_changed_handler_pre", {"self", "old_instance"}};
+    sig.take<1>(args, kwargs);
     // The spaces are remembered while the old group is still stored: after
     // the write they may no longer be active here, and their snapshots are
     // what the handler compares against.
@@ -52,8 +53,8 @@ py::object aggregator_routing_group_changed_handler_pre(py::handle self, py::arg
 }
 
 py::object aggregator_routing_group_changed_handler(py::handle self, py::args args, py::kwargs kwargs) {
-    auto [old_instance, user] =
-        bind<2>("aggregator_routing_group_changed_handler", args, kwargs, {"old_instance", "user"});
+    static const ov::Signature sig{"aggregator_routing_group_changed_handler", {"self", "old_instance", "user"}};
+    auto [old_instance, user] = sig.take<2>(args, kwargs);
     py::object old_group = old_instance.attr("routing_group");
     py::object new_group = self.attr("routing_group");
 

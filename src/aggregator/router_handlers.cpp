@@ -17,15 +17,16 @@ bool hears_of_routers(py::handle self) {
 }  // namespace
 
 py::object speed_test_started_handler(py::handle self, py::args args, py::kwargs kwargs) {
-    auto [test] = bind<1>("speed_test_started_handler", args, kwargs, {"test"});
+    static const ov::Signature sig{"speed_test_started_handler", {"self", "test"}};
+    auto [test] = sig.take<1>(args, kwargs);
     if (!updates_allowed(self)) return py::none();
     base_handler(self, "speed_test_started_handler")(test);
     return py::none();
 }
 
 py::object privatewanrouter_created_handler(py::handle self, py::args args, py::kwargs kwargs) {
-    auto [router, user] =
-        bind<2>("privatewanrouter_created_handler", args, kwargs, {"created_privatewanrouter", "user"});
+    static const ov::Signature sig{"privatewanrouter_created_handler", {"self", "created_privatewanrouter", "user"}};
+    auto [router, user] = sig.take<2>(args, kwargs);
     if (!hears_of_routers(self)) return py::none();
     py::object build =
         for_version(self, router.attr("get_basic_config_dict_v1"), router.attr("get_basic_config_dict_v2"));
@@ -36,8 +37,8 @@ py::object privatewanrouter_created_handler(py::handle self, py::args args, py::
 }
 
 py::object privatewanrouter_updated_handler(py::handle self, py::args args, py::kwargs kwargs) {
-    auto a = bind<4>("privatewanrouter_updated_handler", args, kwargs,
-                     {"updated_privatewanrouter", "diff_v1", "diff_v2", "user"});
+    static const ov::Signature sig{"privatewanrouter_updated_handler", {"self", "updated_privatewanrouter", "diff_v1", "diff_v2", "user"}};
+    auto a = sig.take<4>(args, kwargs);
     if (!hears_of_routers(self)) return py::none();
     py::object changes = for_version(self, a[1], a[2]);
     // The aggregator knows a router only by its basic configuration; other
@@ -55,8 +56,8 @@ py::object privatewanrouter_updated_handler(py::handle self, py::args args, py::
 }
 
 py::object privatewanrouter_deleted_handler(py::handle self, py::args args, py::kwargs kwargs) {
-    auto [router, user] =
-        bind<2>("privatewanrouter_deleted_handler", args, kwargs, {"deleted_privatewanrouter", "user"});
+    static const ov::Signature sig{"privatewanrouter_deleted_handler", {"self", "deleted_privatewanrouter", "user"}};
+    auto [router, user] = sig.take<2>(args, kwargs);
     if (!hears_of_routers(self)) return py::none();
     signal("node_deleted_configupdate").attr("send")("sender"_a = me(self), "deleted"_a = router, "user"_a = user);
     return py::none();

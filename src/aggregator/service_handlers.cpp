@@ -36,7 +36,7 @@ bool passes(py::handle self, const Family& family) {
 
 py::object updated(py::handle self, const py::args& args, const py::kwargs& kwargs, const char* fn,
                    const Family& family) {
-    auto a = bind<4>(fn, args, kwargs, {"updated_service", "diff_v1", "diff_v2", "user"});
+    auto a = ov::Signature(fn, {"self", "updated_service", "diff_v1", "diff_v2", "user"}).take<4>(args, kwargs);
     if (!passes(self, family)) return py::none();
     signal(family.updated_signal)
         .attr("send")("sender"_a = me(self), "updated"_a = a[0], "config"_a = a[2], "user"_a = a[3]);
@@ -45,7 +45,7 @@ py::object updated(py::handle self, const py::args& args, const py::kwargs& kwar
 
 py::object created(py::handle self, const py::args& args, const py::kwargs& kwargs, const char* fn,
                    const Family& family) {
-    auto [service, user] = bind<2>(fn, args, kwargs, {"created_service", "user"});
+    auto [service, user] = ov::Signature(fn, {"self", "created_service", "user"}).take<2>(args, kwargs);
     if (!passes(self, family)) return py::none();
     py::object config = service.attr("get_config_dict_v2")();
     signal(family.created_signal)
@@ -55,7 +55,7 @@ py::object created(py::handle self, const py::args& args, const py::kwargs& kwar
 
 py::object deleted(py::handle self, const py::args& args, const py::kwargs& kwargs, const char* fn,
                    const Family& family) {
-    auto [service, user] = bind<2>(fn, args, kwargs, {"deleted_service", "user"});
+    auto [service, user] = ov::Signature(fn, {"self", "deleted_service", "user"}).take<2>(args, kwargs);
     if (!passes(self, family)) return py::none();
     signal(family.deleted_signal).attr("send")("sender"_a = me(self), "deleted"_a = service, "user"_a = user);
     return py::none();

@@ -44,7 +44,8 @@ py::object address_of(py::handle agg_id) {
 }
 
 py::object wireguard_ip_address_fn(py::args args, py::kwargs kwargs) {
-    auto bound = bind_call_arguments("get_wireguard_ip_address", args, kwargs, {{"agg_id", nullptr}});
+    static const ov::Signature sig{"get_wireguard_ip_address", {"agg_id"}};
+    auto bound = sig.bind(args, kwargs);
     return address_of(bound[0]);
 }
 
@@ -59,8 +60,8 @@ py::object peer_configuration(py::handle agg_id, py::handle agg_ip, py::handle a
 }
 
 py::object wireguard_peer_configuration_fn(py::args args, py::kwargs kwargs) {
-    auto bound = bind_call_arguments("get_wireguard_peer_configuration", args, kwargs,
-                                     {{"agg_id", nullptr}, {"agg_ip", nullptr}, {"agg_wireguard_key", nullptr}});
+    static const ov::Signature sig{"get_wireguard_peer_configuration", {"agg_id", "agg_ip", "agg_wireguard_key"}};
+    auto bound = sig.bind(args, kwargs);
     return peer_configuration(bound[0], bound[1], bound[2]);
 }
 

@@ -64,7 +64,8 @@ py::list legs_with_parts(py::handle self) {
 }  // namespace
 
 py::object get_config_dict_base(py::handle, py::args args, py::kwargs kwargs) {
-    auto a = bind_arguments("get_config_dict_base", args, kwargs, {{"config", nullptr}});
+    static const ov::Signature sig{"get_config_dict_base", {"self", "config"}};
+    auto a = sig.bind(args, kwargs);
     py::object thousand = py::float_(1000.0);
     py::dict out;
     for (const char* key : kTimingKeys) {
@@ -77,7 +78,8 @@ py::object get_config_dict_base(py::handle, py::args args, py::kwargs kwargs) {
 }
 
 py::object update_config_dict_get_queryset(py::handle self, py::args args, py::kwargs kwargs) {
-    auto a = bind_arguments("update_config_dict_get_queryset", args, kwargs, {{"field", nullptr}});
+    static const ov::Signature sig{"update_config_dict_get_queryset", {"self", "field"}};
+    auto a = sig.bind(args, kwargs);
     py::object qs = ov::super_attr(bond_cls, self, "update_config_dict_get_queryset")(a[0]);
     // Each leg as its own kind, so the entry is built by that kind.
     if (equal(a[0].attr("name"), py::str("leg"))) return qs.attr("select_subclasses")();
@@ -85,7 +87,8 @@ py::object update_config_dict_get_queryset(py::handle self, py::args args, py::k
 }
 
 py::object get_config_dict_v1(py::handle self, py::args args, py::kwargs kwargs) {
-    auto a = bind_arguments("get_config_dict_v1", args, kwargs, {{"expand_related", Py_True}});
+    static const ov::Signature sig{"get_config_dict_v1", {"self", {"expand_related", Py_True}}};
+    auto a = sig.bind(args, kwargs);
     py::object doc = ov::super_attr(bond_cls, self, "get_config_dict_v1")(a[0]);
 
     if (truthy(a[0])) {
@@ -112,8 +115,8 @@ py::object get_config_dict_v1(py::handle self, py::args args, py::kwargs kwargs)
 }
 
 py::object get_config_dict_v2(py::handle self, py::args args, py::kwargs kwargs) {
-    auto a = bind_arguments("get_config_dict_v2", args, kwargs,
-                            {{"expand_related", Py_True}, {"for_aggregator", Py_False}});
+    static const ov::Signature sig{"get_config_dict_v2", {"self", {"expand_related", Py_True}, {"for_aggregator", Py_False}}};
+    auto a = sig.bind(args, kwargs);
     py::object doc = ov::super_attr(bond_cls, self, "get_config_dict_v2")(a[0]);
     if (!truthy(a[0])) {
         replace_timings(self, doc);

@@ -47,7 +47,8 @@ py::object capability_set(py::handle self) {
 py::object capabilities(py::handle self) { return capability_set(self); }
 
 py::object has_capability(py::handle self, py::args args, py::kwargs kwargs) {
-    py::object capability = arguments("has_capability", {"capability"}, args, kwargs)[0];
+    static const ov::Signature sig{"has_capability", {"self", "capability"}};
+    py::object capability = sig.bind(args, kwargs)[0];
     return py::bool_(equal(capability_set(self) & capability, capability));
 }
 

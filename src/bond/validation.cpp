@@ -215,8 +215,8 @@ py::object bond_clean(py::handle self) {
 }
 
 py::object validate_flow_collectors_space(py::args args, py::kwargs kwargs) {
-    auto bound = bind_arguments("validate_flow_collectors_space", args, kwargs,
-                                {{"flow_collectors", nullptr}, {"space", nullptr}});
+    static const ov::Signature sig{"validate_flow_collectors_space", {"flow_collectors", "space"}};
+    auto bound = sig.bind(args, kwargs);
     py::object& flow_collectors = bound[0];
     py::object& space = bound[1];
     if (space.is_none()) {
@@ -242,7 +242,8 @@ py::object validate_flow_collectors_space(py::args args, py::kwargs kwargs) {
 }
 
 py::object validate_flow_collectors(py::handle self, py::args args, py::kwargs kwargs) {
-    auto bound = bind_arguments("validate_flow_collectors", args, kwargs, {{"flow_collectors", nullptr}});
+    static const ov::Signature sig{"validate_flow_collectors", {"self", "flow_collectors"}};
+    auto bound = sig.bind(args, kwargs);
     self.attr("validate_flow_collectors_space")(bound[0], self.attr("space"));
     return py::none();
 }

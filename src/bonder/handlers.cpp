@@ -16,49 +16,6 @@ bool truthy(py::handle v) {
     return r == 1;
 }
 
-[[noreturn]] void type_error(const char* fn, const std::string& what) {
-    std::string msg(fn);
-    msg += "() ";
-    msg += what;
-    throw py::type_error(msg);
-}
-
-// A handler's arguments bound to its parameter names, by position or by
-// keyword, as a Python signature would bind them. Parameters after the
-// first `required` ones default to None.
-template <std::size_t N>
-std::array<py::object, N> bind(const char* fn, const py::args& args, const py::kwargs& kwargs,
-                               const std::array<const char*, N>& params, std::size_t required = N) {
-    std::array<py::object, N> out;
-    std::size_t given = py::len(args);
-    if (given > N) {
-        type_error(fn, "takes " + std::to_string(N) + " positional arguments but " + std::to_string(given) +
-                           " were given");
-    }
-    for (std::size_t i = 0; i < given; ++i) out[i] = args[i];
-    std::size_t matched = 0;
-    for (std::size_t i = 0; i < N; ++i) {
-        if (!kwargs.contains(params[i])) continue;
-        if (i < given) type_error(fn, std::string("got multiple values for argument '") + params[i] + "'");
-        out[i] = kwargs[params[i]];
-        ++matched;
-    }
-    if (matched != py::len(kwargs)) {
-        for (auto item : kwargs) {
-            std::string key = py::str(item.first);
-            bool known = false;
-            for (const char* p : params) known = known || key == p;
-            if (!known) type_error(fn, "got an unexpected keyword argument '" + key + "'");
-        }
-    }
-    for (std::size_t i = 0; i < N; ++i) {
-        if (out[i]) continue;
-        if (i < required) type_error(fn, std::string("missing required argument '") + params[i] + "'");
-        out[i] = py::none();
-    }
-    return out;
-}
-
 template <std::size_t N>
 py::tuple as_tuple(const std::array<py::object, N>& values) {
     py::tuple t(N);
@@ -121,7 +78,7 @@ constexpr V2Family kBondService{"bond_service_updated_configupdate", "bond_servi
 
 py::object v2_updated(py::handle self, const py::args& args, const py::kwargs& kwargs, const char* fn,
                       const char* object_param, const V2Family& family) {
-    auto a = bind<4>(fn, args, kwargs, {object_param, "diff_v1", "diff_v2", "user"});
+    auto a = ov::Signature(fn, {"self", object_param, "diff_v1", "diff_v2", "user"}).take<4>(args, kwargs);
     if (!updates_allowed(self) || !runs_current_version(self)) return py::none();
     signal(family.updated_signal)
         .attr("send")("sender"_a = me(self), "updated"_a = a[0], "config"_a = a[2], "user"_a = a[3]);
@@ -130,7 +87,7 @@ py::object v2_updated(py::handle self, const py::args& args, const py::kwargs& k
 
 py::object v2_created(py::handle self, const py::args& args, const py::kwargs& kwargs, const char* fn,
                       const char* object_param, const V2Family& family) {
-    auto a = bind<2>(fn, args, kwargs, {object_param, "user"});
+    auto a = ov::Signature(fn, {"self", object_param, "user"}).take<2>(args, kwargs);
     if (!updates_allowed(self) || !runs_current_version(self)) return py::none();
     py::object document = a[0].attr("get_config_dict_v2")();
     signal(family.created_signal)
@@ -140,7 +97,7 @@ py::object v2_created(py::handle self, const py::args& args, const py::kwargs& k
 
 py::object v2_deleted(py::handle self, const py::args& args, const py::kwargs& kwargs, const char* fn,
                       const char* object_param, const V2Family& family) {
-    auto a = bind<2>(fn, args, kwargs, {object_param, "user"});
+    auto a = ov::Signature(fn, {"self", object_param, "user"}).take<2>(args, kwargs);
     if (!updates_allowed(self) || !runs_current_version(self)) return py::none();
     signal(family.deleted_signal).attr("send")("sender"_a = me(self), "deleted"_a = a[0], "user"_a = a[1]);
     return py::none();
@@ -182,29 +139,34 @@ py::dict fake_diff_v2(py::handle diff_v2) {
 // ------------------------------------------------------------ leg
 
 py::object leg_renewed_dhcp_handler(py::handle self, py::args args, py::kwargs kwargs) {
-    auto a = bind<2>("leg_renewed_dhcp_handler", args, kwargs, {"leg", "user"});
+    static const ov::Signature sig{"leg_renewed_dhcp_handler", {"self", "leg", "user"}};
+    auto a = sig.take<2>(args, kwargs);
     if (!updates_allowed(self)) return py::none();
     signal("leg_renewed_dhcp_configupdate").attr("send")("sender"_a = me(self), "leg"_a = a[0], "user"_a = a[1]);
     return py::none();
 }
 
 py::object bond_child_updated_handler(py::handle self, py::args args, py::kwargs kwargs) {
-    auto a = bind<4>("bond_child_updated_handler", args, kwargs, {"updated_object", "diff_v1", "diff_v2", "user"});
+    static const ov::Signature sig{"bond_child_updated_handler", {"self", "updated_object", "diff_v1", "diff_v2", "user"}};
+    auto a = sig.take<4>(args, kwargs);
     return bond_child(self, "bond_child_updated_handler", as_tuple(a), a[0], a[3], "get_config_changes_v2");
 }
 
 py::object bond_child_created_handler(py::handle self, py::args args, py::kwargs kwargs) {
-    auto a = bind<2>("bond_child_created_handler", args, kwargs, {"created_object", "user"});
+    static const ov::Signature sig{"bond_child_created_handler", {"self", "created_object", "user"}};
+    auto a = sig.take<2>(args, kwargs);
     return bond_child(self, "bond_child_created_handler", as_tuple(a), a[0], a[1], "get_config_changes_v2");
 }
 
 py::object legacy_bond_child_updated_handler(py::handle self, py::args args, py::kwargs kwargs) {
-    auto a = bind<3>("legacy_bond_child_updated_handler", args, kwargs, {"updated_object", "diff_v1", "user"});
+    static const ov::Signature sig{"legacy_bond_child_updated_handler", {"self", "updated_object", "diff_v1", "user"}};
+    auto a = sig.take<3>(args, kwargs);
     return bond_child(self, "legacy_bond_child_updated_handler", as_tuple(a), a[0], a[2], "get_config_changes_v1");
 }
 
 py::object legacy_bond_child_created_handler(py::handle self, py::args args, py::kwargs kwargs) {
-    auto a = bind<2>("legacy_bond_child_created_handler", args, kwargs, {"created_object", "user"});
+    static const ov::Signature sig{"legacy_bond_child_created_handler", {"self", "created_object", "user"}};
+    auto a = sig.take<2>(args, kwargs);
     return bond_child(self, "legacy_bond_child_created_handler", as_tuple(a), a[0], a[1], "get_config_changes_v1");
 }
 
@@ -246,7 +208,8 @@ py::object bond_service_deleted_handler(py::handle self, py::args args, py::kwar
 // ------------------------------------------------------------ interfaces
 
 py::object interface_updated_handler(py::handle self, py::args args, py::kwargs kwargs) {
-    auto a = bind<4>("interface_updated_handler", args, kwargs, {"updated_interface", "diff_v1", "diff_v2", "user"});
+    static const ov::Signature sig{"interface_updated_handler", {"self", "updated_interface", "diff_v1", "diff_v2", "user"}};
+    auto a = sig.take<4>(args, kwargs);
     if (!updates_allowed(self)) return py::none();
     if (runs_current_version(self)) {
         py::object shown = a[0];
@@ -263,7 +226,8 @@ py::object interface_updated_handler(py::handle self, py::args args, py::kwargs 
 }
 
 py::object interface_created_handler(py::handle self, py::args args, py::kwargs kwargs) {
-    auto a = bind<2>("interface_created_handler", args, kwargs, {"created_interface", "user"});
+    static const ov::Signature sig{"interface_created_handler", {"self", "created_interface", "user"}};
+    auto a = sig.take<2>(args, kwargs);
     if (!updates_allowed(self)) return py::none();
     if (runs_current_version(self)) {
         py::object shown = shown_as_ethernet(a[0]) ? fake_interface(a[0]) : a[0];
@@ -276,7 +240,8 @@ py::object interface_created_handler(py::handle self, py::args args, py::kwargs 
 }
 
 py::object interface_deleted_handler(py::handle self, py::args args, py::kwargs kwargs) {
-    auto a = bind<2>("interface_deleted_handler", args, kwargs, {"deleted_interface", "user"});
+    static const ov::Signature sig{"interface_deleted_handler", {"self", "deleted_interface", "user"}};
+    auto a = sig.take<2>(args, kwargs);
     if (!updates_allowed(self)) return py::none();
     if (runs_current_version(self)) {
         py::object shown = shown_as_ethernet(a[0]) ? fake_interface(a[0]) : a[0];
@@ -290,7 +255,8 @@ py::object interface_deleted_handler(py::handle self, py::args args, py::kwargs 
 // ------------------------------------------------------------ private WAN, profiles, collectors
 
 py::object meshplan_updated_handler(py::handle self, py::args args, py::kwargs kwargs) {
-    auto a = bind<4>("meshplan_updated_handler", args, kwargs, {"updated_meshplan", "diff_v1", "diff_v2", "user"});
+    static const ov::Signature sig{"meshplan_updated_handler", {"self", "updated_meshplan", "diff_v1", "diff_v2", "user"}};
+    auto a = sig.take<4>(args, kwargs);
     if (!updates_allowed(self)) return py::none();
     py::object picked = self.attr("config_version_check")("v1"_a = a[1], "v2"_a = a[2]);
     int has = PySequence_Contains(picked.ptr(), py::str("enabled").ptr());
@@ -307,7 +273,8 @@ py::object meshplan_updated_handler(py::handle self, py::args args, py::kwargs k
 }
 
 py::object classification_profile_updated_handler(py::handle self, py::args args, py::kwargs kwargs) {
-    auto a = bind<2>("classification_profile_updated_handler", args, kwargs, {"profile", "user"});
+    static const ov::Signature sig{"classification_profile_updated_handler", {"self", "profile", "user"}};
+    auto a = sig.take<2>(args, kwargs);
     py::object send_update = self.attr("should_send_update")();
     py::object profile_update = self.attr("should_do_classification_profile_update")();
     if (!truthy(send_update) || !truthy(profile_update)) return py::none();
@@ -320,7 +287,8 @@ py::object classification_profile_updated_handler(py::handle self, py::args args
 }
 
 py::object flow_collector_updated_handler(py::handle self, py::args args, py::kwargs kwargs) {
-    auto a = bind<1>("flow_collector_updated_handler", args, kwargs, {"user"}, 0);
+    static const ov::Signature sig{"flow_collector_updated_handler", {"self", {"user", Py_None}}};
+    auto a = sig.take<1>(args, kwargs);
     if (!updates_allowed(self)) return py::none();
     py::object bond = self.attr("bond");
     py::object changes_v1 = bond.attr("get_config_changes_v1")();
