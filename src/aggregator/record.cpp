@@ -25,8 +25,9 @@ const std::initializer_list<const char*> kStatusNames = {
 };
 
 py::object aggregator_str(py::handle self) {
-    return py::str("{space}-{name}").format("space"_a = self.attr("space").attr("name"),
-                                            "name"_a = self.attr("name"));
+    py::object space = self.attr("space"_n).attr("name"_n);
+    py::object name = self.attr("name"_n);
+    return ov::call_method("{space}-{name}"_n, "format"_n, {}, ov::keywords<"space", "name">(), {space, name});
 }
 
 py::object subclass(py::handle self) { return py::reinterpret_borrow<py::object>(self); }

@@ -7,8 +7,9 @@ namespace bond {
 namespace {
 
 py::object bond_str(py::handle self) {
-    return py::str("{space}-{name}")
-        .attr("format")("space"_a = self.attr("space").attr("name"), "name"_a = self.attr("bonder"));
+    py::object space = self.attr("space"_n).attr("name"_n);
+    py::object bonder = self.attr("bonder"_n);
+    return ov::call_method("{space}-{name}"_n, "format"_n, {}, ov::keywords<"space", "name">(), {space, bonder});
 }
 
 py::list names(std::initializer_list<const char*> items) {
