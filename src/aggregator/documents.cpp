@@ -58,9 +58,10 @@ py::list routers(py::handle self) {
 
 }  // namespace
 
+const ov::MemberSignature get_config_dict_v1_sig{"get_config_dict_v1", {"self", "/", {"expand_related", Py_True}}};
+
 py::object get_config_dict_v1(py::handle self, py::args args, py::kwargs kwargs) {
-    static const ov::Signature sig{"get_config_dict_v1", {"self", "/", {"expand_related", Py_True}}};
-    py::object expand = sig.bind(args, kwargs)[0];
+    py::object expand = get_config_dict_v1_sig.bind(args, kwargs)[0];
     py::object part = ov::super_attr(aggregator_cls, self, "get_config_dict_v1")(expand);
     if (!truthy(expand)) return part;
 
@@ -82,9 +83,10 @@ py::object get_config_dict_v1(py::handle self, py::args args, py::kwargs kwargs)
     return doc;
 }
 
+const ov::MemberSignature get_config_dict_v2_sig{"get_config_dict_v2", {"self", "/", {"expand_related", Py_True}}};
+
 py::object get_config_dict_v2(py::handle self, py::args args, py::kwargs kwargs) {
-    static const ov::Signature sig{"get_config_dict_v2", {"self", "/", {"expand_related", Py_True}}};
-    py::object expand = sig.bind(args, kwargs)[0];
+    py::object expand = get_config_dict_v2_sig.bind(args, kwargs)[0];
     py::object part = ov::super_attr(aggregator_cls, self, "get_config_dict_v2")(expand);
 
     part["ip_rules"] = py::list();

@@ -42,9 +42,10 @@ bool reports_up(py::handle leg_status) {
 
 }  // namespace
 
+const ov::MemberSignature get_lv_records_sig{"get_lv_records", {"self", "/", "reporter"}};
+
 py::object get_lv_records(py::handle self, py::args args, py::kwargs kwargs) {
-    static const ov::Signature sig{"get_lv_records", {"self", "/", "reporter"}};
-    auto bound = sig.bind(args, kwargs);
+    auto bound = get_lv_records_sig.bind(args, kwargs);
     const bool bonder_reports = bound[0].equal(py::str("bonder"));
 
     py::object records = global("deque")();

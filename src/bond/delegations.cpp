@@ -4,9 +4,10 @@
 
 namespace bond {
 
+const ov::MemberSignature update_routing_delegations_sig{"update_routing_delegations", {"self", "old_space"}};
+
 py::object update_routing_delegations(py::handle self, py::args args, py::kwargs kwargs) {
-    static const ov::Signature sig{"update_routing_delegations", {"self", "old_space"}};
-    auto a = sig.bind(args, kwargs);
+    auto a = update_routing_delegations_sig.bind(args, kwargs);
     const py::object& old_space = a[0];
     if (equal(self.attr("space"), old_space)) return py::none();
     // Whether the new space lies below the old one, and what to delegate

@@ -16,9 +16,11 @@ py::object sorted_connected_ips(py::handle self) { return by_id(self.attr("conne
 
 }  // namespace
 
+const ov::MemberSignature update_flow_collector_assignments_sig{
+    "update_flow_collector_assignments", {"self", "old", "new"}};
+
 py::object update_flow_collector_assignments(py::handle self, py::args args, py::kwargs kwargs) {
-    static const ov::Signature sig{"update_flow_collector_assignments", {"self", "old", "new"}};
-    auto given = sig.bind(args, kwargs);
+    auto given = update_flow_collector_assignments_sig.bind(args, kwargs);
     py::set previous(given[0]);
     py::set current(given[1]);
     if (equal(previous, current)) return py::none();

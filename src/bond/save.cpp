@@ -63,9 +63,10 @@ py::object remove_cached_tunnel_subnet(py::handle self) {
     return py::none();
 }
 
+const ov::MemberSignature set_current_aggregator_sig{"_set_current_aggregator", {"self", "old_bond"}};
+
 py::object set_current_aggregator(py::handle self, py::args args, py::kwargs kwargs) {
-    static const ov::Signature sig{"_set_current_aggregator", {"self", "old_bond"}};
-    auto a = sig.bind(args, kwargs);
+    auto a = set_current_aggregator_sig.bind(args, kwargs);
     const py::object& old = a[0];
     py::object old_primary = old.attr("aggregator");
     if (differ(old_primary, old.attr("current_aggregator"))) {

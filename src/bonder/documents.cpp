@@ -115,18 +115,20 @@ py::object bond_of(py::handle self) {
     }
 }
 
+const ov::MemberSignature get_config_dict_v1_sig{"get_config_dict_v1", {"self", {"expand_related", Py_True}}};
+
 py::object get_config_dict_v1(py::handle self, py::args args, py::kwargs kwargs) {
-    static const ov::Signature sig{"get_config_dict_v1", {"self", {"expand_related", Py_True}}};
-    py::object expand = sig.bind(args, kwargs)[0];
+    py::object expand = get_config_dict_v1_sig.bind(args, kwargs)[0];
     py::object part = ov::super_attr(bonder_cls, self, "get_config_dict_v1")(expand);
     part["hostname"] = bond_of(self).is_none() ? py::object(py::none()) : py::object(self.attr("hostname"));
     if (!truthy(expand)) return part;
     return wrapper("v1", self, part);
 }
 
+const ov::MemberSignature get_config_dict_v2_sig{"get_config_dict_v2", {"self", {"expand_related", Py_True}}};
+
 py::object get_config_dict_v2(py::handle self, py::args args, py::kwargs kwargs) {
-    static const ov::Signature sig{"get_config_dict_v2", {"self", {"expand_related", Py_True}}};
-    py::object expand = sig.bind(args, kwargs)[0];
+    py::object expand = get_config_dict_v2_sig.bind(args, kwargs)[0];
     py::object part = ov::super_attr(bonder_cls, self, "get_config_dict_v2")(expand);
     part["hostname"] = bond_of(self).is_none() ? py::object(py::none()) : py::object(self.attr("hostname"));
 

@@ -1,6 +1,9 @@
 #include "binder.hpp"
 
 #include <cstring>
+#include <stdexcept>
+#include <string_view>
+#include <unordered_map>
 
 namespace ov {
 
@@ -205,5 +208,35 @@ std::vector<py::object> Signature::bind(const py::args& args, const py::kwargs& 
     if (missing_keyword) missing(out, true);
     return out;
 }
+
+namespace {
+// The module's member declarations by name; a name declared twice with
+// different parameters maps to null (its callables must say their text).
+// Leaked, and it holds no Python object.
+std::unordered_map<std::string_view, const MemberSignature*>& declarations() {
+    static auto* map = new std::unordered_map<std::string_view, const MemberSignature*>();
+    return *map;
+}
+}  // namespace
+
+MemberSignature::MemberSignature(const char* name, std::initializer_list<Param> params) : Signature(name, params) {
+    auto [it, fresh] = declarations().emplace(name, this);
+    if (!fresh && it->second && it->second->declared_text() != declared_text()) it->second = nullptr;
+}
+
+namespace detail {
+
+const char* declared_text(const char* name, const char* given, const char* fallback) {
+    auto it = declarations().find(name);
+    if (it == declarations().end() || !it->second) return given ? given : fallback;
+    const std::string& text = it->second->text();
+    if (given && text != given) {
+        throw std::logic_error(std::string(name) + ": the text signature " + given + " differs from its declaration " +
+                               text);
+    }
+    return text.c_str();
+}
+
+}  // namespace detail
 
 }  // namespace ov

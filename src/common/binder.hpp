@@ -2,7 +2,7 @@
 //
 // A member declares its parameters once, in Python's order:
 //
-//   const ov::Signature get_config_dict_v1_sig{
+//   const ov::MemberSignature get_config_dict_v1_sig{
 //       "get_config_dict_v1", {"self", "/", {"expand_related", Py_True}}};
 //
 // "/" ends the positional-only parameters, "*" starts the keyword-only ones
@@ -11,7 +11,10 @@
 // declaration gives the text signature that `inspect.signature` reads
 // ("(self, /, expand_related=True)") and binds the arguments of each call,
 // with the `TypeError`s CPython raises for a Python function of that
-// signature.
+// signature. A MemberSignature, made at namespace scope, is also what the
+// callable of that name is given as its text signature when the module
+// declares it (ov::method, ov::receiver, ...); a plain Signature only binds
+// (members sharing one implementation under several names).
 #pragma once
 
 #include "ov.hpp"
@@ -61,6 +64,10 @@ public:
         return out;
     }
 
+protected:
+    // The text as declared, defaults other than None/True/False not yet written.
+    const std::string& declared_text() const { return text_; }
+
 private:
     struct Slot {
         const char* name;
@@ -82,6 +89,13 @@ private:
     mutable std::string text_;
     mutable bool prepared_ = false;
     size_t positional_ = 0;  // slots that take positions
+};
+
+// A member's declaration, found by name when its callable is made. Declare
+// it at namespace scope: it must outlive the module.
+class MemberSignature : public Signature {
+public:
+    MemberSignature(const char* name, std::initializer_list<Param> params);
 };
 
 }  // namespace ov

@@ -215,6 +215,12 @@ PyObject* tramp_self(PyObject*, PyObject* args, PyObject* kw) noexcept {
     });
 }
 
+// The text signature a callable named `name` gets: that of the member
+// declaration of this name (ov::MemberSignature), else `given`, else
+// `fallback`. A given text that differs from the declaration is refused at
+// load, so the two cannot drift.
+const char* declared_text(const char* name, const char* given, const char* fallback);
+
 // Builds a builtin function object whose `__self__` is the module (so its
 // `__qualname__` is the bare name and migrations can import it) and whose
 // `__module__` is the module's import name. The method table entry is leaked
@@ -233,22 +239,22 @@ py::object function(py::handle module, const char* name, const char* signature =
     using T = decltype(F);
     if constexpr (std::is_same_v<T, Nullary>) {
         return detail::make_builtin(module, name, &detail::tramp_nullary<F>, METH_NOARGS,
-                                    signature ? signature : "()", doc);
+                                    detail::declared_text(name, signature, "()"), doc);
     } else if constexpr (std::is_same_v<T, Unary>) {
         return detail::make_builtin(module, name, &detail::tramp_unary<F>, METH_O,
-                                    signature ? signature : "(arg, /)", doc);
+                                    detail::declared_text(name, signature, "(arg, /)"), doc);
     } else if constexpr (std::is_same_v<T, Variadic>) {
         return detail::make_builtin(module, name,
                                     reinterpret_cast<PyCFunction>(
                                         reinterpret_cast<void (*)()>(&detail::tramp_variadic<F>)),
                                     METH_VARARGS | METH_KEYWORDS,
-                                    signature ? signature : "(*args, **kwargs)", doc);
+                                    detail::declared_text(name, signature, "(*args, **kwargs)"), doc);
     } else if constexpr (std::is_same_v<T, SelfVariadic>) {
         return detail::make_builtin(module, name,
                                     reinterpret_cast<PyCFunction>(
                                         reinterpret_cast<void (*)()>(&detail::tramp_self<F>)),
                                     METH_VARARGS | METH_KEYWORDS,
-                                    signature ? signature : "(self, /, *args, **kwargs)", doc);
+                                    detail::declared_text(name, signature, "(self, /, *args, **kwargs)"), doc);
     } else {
         static_assert(sizeof(T) == 0, "unsupported calling convention");
     }
@@ -296,8 +302,8 @@ void connect(py::handle signal, py::handle receiver, py::handle sender = py::non
 // order is the order of the calls.
 template <auto F>
 py::object receiver(py::module_& m, const char* name, py::handle signal, py::handle sender = py::none(),
-                    const char* doc = nullptr, const char* signature = "(sender, **kwargs)") {
-    py::object fn = function<F>(m, name, signature, doc);
+                    const char* doc = nullptr, const char* signature = nullptr) {
+    py::object fn = function<F>(m, name, detail::declared_text(name, signature, "(sender, **kwargs)"), doc);
     m.attr(name) = fn;
     connect(signal, fn, sender);
     return fn;

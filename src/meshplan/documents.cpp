@@ -43,17 +43,19 @@ py::object base_document(py::handle self, const char* builder, py::handle expand
 
 }  // namespace
 
+const ov::MemberSignature get_config_dict_v1_sig{"get_config_dict_v1", {"self", "/", {"expand_related", Py_True}}};
+
 py::object mesh_plan_get_config_dict_v1(py::handle self, py::args args, py::kwargs kwargs) {
-    static const ov::Signature sig{"get_config_dict_v1", {"self", "/", {"expand_related", Py_True}}};
-    py::object expand = sig.bind(args, kwargs)[0];
+    py::object expand = get_config_dict_v1_sig.bind(args, kwargs)[0];
     py::object doc = base_document(self, "get_config_dict_v1", expand);
     if (truthy(expand)) add_assignments(self, doc, "config_v1");
     return doc;
 }
 
+const ov::MemberSignature get_config_dict_v2_sig{"get_config_dict_v2", {"self", "/", {"expand_related", Py_True}}};
+
 py::object mesh_plan_get_config_dict_v2(py::handle self, py::args args, py::kwargs kwargs) {
-    static const ov::Signature sig{"get_config_dict_v2", {"self", "/", {"expand_related", Py_True}}};
-    py::object expand = sig.bind(args, kwargs)[0];
+    py::object expand = get_config_dict_v2_sig.bind(args, kwargs)[0];
     py::object doc = base_document(self, "get_config_dict_v2", expand);
     if (truthy(expand)) add_assignments(self, doc, "config_v2");
     // Only a plan run through private WAN routers has its aggregators build

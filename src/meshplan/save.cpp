@@ -118,9 +118,10 @@ py::object mesh_plan_save(py::handle self, py::args args, py::kwargs kwargs) {
     });
 }
 
+const ov::MemberSignature meshplan_pre_save_sig{"meshplan_pre_save", {"sender", "instance", "raw", "**kwargs"}};
+
 py::object meshplan_pre_save(py::args args, py::kwargs kwargs) {
-    static const ov::Signature sig{"meshplan_pre_save", {"sender", "instance", "raw", "**kwargs"}};
-    auto given = sig.bind(args, kwargs);
+    auto given = meshplan_pre_save_sig.bind(args, kwargs);
     py::handle instance = given[1];
     if (!truthy(instance.attr("id")) || truthy(given[2])) return py::none();
     instance.attr("_old_instance") = mesh_plan_cls.get().attr("objects").attr("get")("id"_a = instance.attr("id"));
@@ -129,9 +130,11 @@ py::object meshplan_pre_save(py::args args, py::kwargs kwargs) {
     return py::none();
 }
 
+const ov::MemberSignature meshplan_post_save_sig{
+    "meshplan_post_save", {"sender", "instance", "created", "raw", "**kwargs"}};
+
 py::object meshplan_post_save(py::args args, py::kwargs kwargs) {
-    static const ov::Signature sig{"meshplan_post_save", {"sender", "instance", "created", "raw", "**kwargs"}};
-    auto given = sig.bind(args, kwargs);
+    auto given = meshplan_post_save_sig.bind(args, kwargs);
     py::handle instance = given[1];
     if (truthy(given[3])) return py::none();
     if (truthy(given[2])) {

@@ -73,9 +73,11 @@ py::list copy(py::handle value) {
 
 }  // namespace
 
+const ov::MemberSignature create_space_vlan_interface_for_aggregator_sig{
+    "_create_space_vlan_interface_for_aggregator", {"self", "/", "aggregator_id", {"ipv4_host", Py_None}, {"ipv6_host", Py_None}, {"ip_addresses", Py_None}, {"ipv4_gateway_address", Py_None}, {"ipv6_gateway_address", Py_None}}};
+
 py::object vlan_create_interface(py::handle self, py::args args, py::kwargs kwargs) {
-    static const ov::Signature sig{"_create_space_vlan_interface_for_aggregator", {"self", "/", "aggregator_id", {"ipv4_host", Py_None}, {"ipv6_host", Py_None}, {"ip_addresses", Py_None}, {"ipv4_gateway_address", Py_None}, {"ipv6_gateway_address", Py_None}}};
-    auto a = sig.bind(args, kwargs);
+    auto a = create_space_vlan_interface_for_aggregator_sig.bind(args, kwargs);
     py::object aggregator_id = a[0];
     py::object ethernet = vlan_model("ovcore.EthernetInterface");
     py::object space_vlan = vlan_model("ovcore.SpaceVLANInterface");
@@ -105,9 +107,11 @@ py::object vlan_create_interface(py::handle self, py::args args, py::kwargs kwar
     return interface;
 }
 
+const ov::MemberSignature update_space_vlan_interfaces_for_aggregators_sig{
+    "update_space_vlan_interfaces_for_aggregators", {"self", "/", {"need_recreate", Py_False}}};
+
 py::object vlan_update_interfaces(py::handle self, py::args args, py::kwargs kwargs) {
-    static const ov::Signature sig{"update_space_vlan_interfaces_for_aggregators", {"self", "/", {"need_recreate", Py_False}}};
-    auto a = sig.bind(args, kwargs);
+    auto a = update_space_vlan_interfaces_for_aggregators_sig.bind(args, kwargs);
     const bool need_recreate = vlan_truthy(a[0]);
     const py::str mark("has_space_vlan_interfaces");
 
