@@ -35,6 +35,8 @@ Signature::Signature(const char* name, std::initializer_list<Param> params) : na
             var_keyword_ = n + 2;
             continue;
         }
+        // Members that take any positional arguments bind them themselves.
+        if (n[0] == '*') throw std::logic_error(std::string(name) + ": *args is not a declared parameter");
         slots_.push_back(Slot{n, p.dflt, kind, py::handle()});
         if (kind != Slot::keyword_only) ++positional_;
         if (p.dflt) {
