@@ -107,19 +107,9 @@ def run():
 
 
 def main():
-    import django
+    from throwaway import run_on_test_database
 
-    django.setup()
-    from django.db import connections
-    from django.test.utils import setup_databases, teardown_databases
-
-    config = setup_databases(verbosity=0, interactive=False)
-    try:
-        run()
-    finally:
-        for conn in connections.all():
-            conn.close()
-        teardown_databases(config, verbosity=0)
+    run_on_test_database(run)
 
 
 if __name__ == "__main__":

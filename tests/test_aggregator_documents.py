@@ -180,7 +180,7 @@ def test_errors_of_related_builders_propagate(agg, recorded_builders):
 
 
 @pytest.mark.parametrize("args, kwargs, message", [
-    ((True, True), {}, "at most 1 argument"),
+    ((True, True), {}, "takes from 1 to 2 positional arguments but 3 were given"),
     ((), {"expand": True}, "unexpected keyword argument 'expand'"),
     ((True,), {"expand_related": True}, "multiple values"),
 ])

@@ -74,7 +74,7 @@ class TestAssignments:
 
     def test_arguments_are_bound_as_declared(self, handler):
         bond = factories.bond()
-        with pytest.raises(TypeError, match="missing required argument: 'new'"):
+        with pytest.raises(TypeError, match="missing 1 required positional argument: 'new'"):
             bond.update_flow_collector_assignments([])
         with pytest.raises(TypeError, match="unexpected keyword argument 'extra'"):
             bond.update_flow_collector_assignments([], [], extra=1)

@@ -161,7 +161,7 @@ def test_handlers_take_their_arguments_by_name(sent, node):
     obj = OBJECTS["bond_service"](node)
     node.bond_service_updated_handler(user=USER, diff_v2={"x": 1}, diff_v1={}, updated_service=obj)
     assert sent.only()[2] == {"sender": node, "updated": obj, "config": {"x": 1}, "user": USER}
-    with pytest.raises(TypeError, match="missing required argument 'user'"):
+    with pytest.raises(TypeError, match="missing 1 required positional argument: 'user'"):
         node.bond_service_created_handler(obj)
     with pytest.raises(TypeError, match="unexpected keyword argument 'service'"):
         node.bond_service_deleted_handler(service=obj, user=None)

@@ -104,17 +104,6 @@ void define_bird_types(py::module_& m);
 void define_mesh_types(py::module_& m);
 }
 
-// call_arguments.cpp: binds a call's arguments to named parameters as Python
-// does, by position, then by keyword; a parameter without default (nullptr)
-// is required. With `extra_keywords` unknown keywords are accepted (signal
-// receivers get the framework's further keywords); otherwise they are an
-// error. Wrong calls raise TypeError.
-struct CallParam {
-    const char* name;
-    PyObject* dflt;
-};
-std::vector<py::object> bind_call_arguments(const char* func, const py::args& args, const py::kwargs& kwargs,
-                                            std::initializer_list<CallParam> params, bool extra_keywords = false);
 
 // failover_state.cpp: failover predicates and the refined status.
 py::object has_failed(py::handle self);

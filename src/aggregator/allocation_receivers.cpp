@@ -12,26 +12,33 @@ void clear_references(py::object aggregators) {
     aggregators.attr("update")("_allocation"_a = py::none(), "_delegation"_a = py::none());
 }
 
-py::object instance_of(const char* func, const py::args& args, const py::kwargs& kwargs) {
-    return bind_call_arguments(func, args, kwargs, {{"sender", nullptr}, {"instance", nullptr}}, true)[1];
+py::object instance_of(const ov::Signature& signature, const py::args& args, const py::kwargs& kwargs) {
+    return signature.bind(args, kwargs)[1];
 }
+
+const ov::MemberSignature check_losing_allocation_sig{"_check_losing_allocation",
+                                                      {"cls", "sender", "instance", "**kwargs"}};
+const ov::MemberSignature check_losing_delegation_sig{"_check_losing_delegation",
+                                                      {"cls", "sender", "instance", "**kwargs"}};
+const ov::MemberSignature check_losing_routing_group_allocation_sig{"_check_losing_routing_group_allocation",
+                                                                    {"cls", "sender", "instance", "**kwargs"}};
 
 }  // namespace
 
 py::object check_losing_allocation(py::handle cls, py::args args, py::kwargs kwargs) {
-    py::object instance = instance_of("_check_losing_allocation", args, kwargs);
+    py::object instance = instance_of(check_losing_allocation_sig, args, kwargs);
     clear_references(cls.attr("objects").attr("filter")("_allocation"_a = instance));
     return py::none();
 }
 
 py::object check_losing_delegation(py::handle cls, py::args args, py::kwargs kwargs) {
-    py::object instance = instance_of("_check_losing_delegation", args, kwargs);
+    py::object instance = instance_of(check_losing_delegation_sig, args, kwargs);
     clear_references(cls.attr("objects").attr("filter")("_delegation"_a = instance));
     return py::none();
 }
 
 py::object check_losing_routing_group_allocation(py::handle cls, py::args args, py::kwargs kwargs) {
-    py::object instance = instance_of("_check_losing_routing_group_allocation", args, kwargs);
+    py::object instance = instance_of(check_losing_routing_group_allocation_sig, args, kwargs);
     // By id only: when the assignment goes with its allocation or routing
     // group, those rows may already be gone.
     py::object routing_group_id = instance.attr("routing_group_id");
@@ -41,10 +48,11 @@ py::object check_losing_routing_group_allocation(py::handle cls, py::args args, 
     return py::none();
 }
 
+const ov::MemberSignature check_gaining_routing_group_allocation_sig{
+    "_check_gaining_routing_group_allocation", {"cls", "sender", "instance", "created", "raw", "**kwargs"}};
+
 py::object check_gaining_routing_group_allocation(py::handle cls, py::args args, py::kwargs kwargs) {
-    auto bound = bind_call_arguments("_check_gaining_routing_group_allocation", args, kwargs,
-                                     {{"sender", nullptr}, {"instance", nullptr}, {"created", nullptr}, {"raw", nullptr}},
-                                     true);
+    auto bound = check_gaining_routing_group_allocation_sig.bind(args, kwargs);
     py::object instance = bound[1];
     if (!bound[2].cast<bool>() || bound[3].cast<bool>()) return py::none();
     py::object covered = cls.attr("objects").attr("filter")(

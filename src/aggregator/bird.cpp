@@ -77,40 +77,6 @@ py::dict row_channel(py::handle row, const std::string& family) {
                     {"preference", py::int_(700)}});
 }
 
-std::vector<py::object> arguments(const char* method, std::initializer_list<const char*> names,
-                                  const py::args& args, const py::kwargs& kwargs) {
-    const size_t n = names.size();
-    auto fail = [&](const std::string& why) { throw py::type_error(std::string(method) + "() " + why); };
-    if (args.size() > n)
-        fail("takes " + std::to_string(n + 1) + " positional arguments but " + std::to_string(args.size() + 1) +
-             " were given");
-    std::vector<py::object> out(n);
-    for (size_t i = 0; i < args.size(); ++i) out[i] = args[i];
-    size_t matched = 0, i = 0;
-    for (const char* name : names) {
-        if (kwargs.contains(name)) {
-            if (out[i]) fail(std::string("got multiple values for argument '") + name + "'");
-            out[i] = kwargs[name];
-            ++matched;
-        }
-        ++i;
-    }
-    if (matched != kwargs.size()) {
-        for (auto item : kwargs) {
-            std::string key = ov::str(item.first);
-            bool known = false;
-            for (const char* name : names) known = known || key == name;
-            if (!known) fail("got an unexpected keyword argument '" + key + "'");
-        }
-    }
-    i = 0;
-    for (const char* name : names) {
-        if (!out[i]) fail(std::string("missing 1 required positional argument: '") + name + "'");
-        ++i;
-    }
-    return out;
-}
-
 Tables::Tables() : names_{"krt2000ipv4", "krt2000ipv6"} {}
 
 bool Tables::known(const std::string& name) const {

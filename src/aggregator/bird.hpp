@@ -57,11 +57,6 @@ inline py::dict session_channel() {
 // table the row names.
 py::dict row_channel(py::handle row, const std::string& family);
 
-// Arguments of a method whose parameters are `names`, all required, given
-// by position or keyword.
-std::vector<py::object> arguments(const char* method, std::initializer_list<const char*> names,
-                                  const py::args& args, const py::kwargs& kwargs);
-
 // Tables the text declares so far. BIRD refuses a channel whose table is
 // declared nowhere before it, and an operator may point a protocol at any
 // kernel table (or at a space's table while its private WAN is off), so

@@ -79,8 +79,11 @@ py::object bond_session(py::handle self, py::handle bond, const std::string& tab
 
 }  // namespace
 
+const ov::MemberSignature get_bond_bird_configuration_sig{
+    "get_bond_bird_configuration", {"self", "/", "space", "current_bonds"}};
+
 py::object get_bond_bird_configuration(py::handle self, py::args args, py::kwargs kwargs) {
-    auto a = bird::arguments("get_bond_bird_configuration", {"space", "current_bonds"}, args, kwargs);
+    auto a = get_bond_bird_configuration_sig.bind(args, kwargs);
     py::object space = a[0], current_bonds = a[1];
     std::string table = space_table_base(space.attr("id"));
 

@@ -70,8 +70,11 @@ py::object router_session(py::handle self, py::handle pwr, py::handle space) {
 
 }  // namespace
 
+const ov::MemberSignature get_pwr_private_wan_bird_configuration_sig{
+    "get_pwr_private_wan_bird_configuration", {"self", "/", "pwr"}};
+
 py::object get_pwr_private_wan_bird_configuration(py::handle self, py::args args, py::kwargs kwargs) {
-    py::object pwr = bird::arguments("get_pwr_private_wan_bird_configuration", {"pwr"}, args, kwargs)[0];
+    py::object pwr = get_pwr_private_wan_bird_configuration_sig.bind(args, kwargs)[0];
     py::object spaces = self.attr("active_spaces").attr("filter")(
         "private_wan__mode"_a = global("MeshPlan").attr("MODES").attr("with_pwan_routers"));
     std::string text;

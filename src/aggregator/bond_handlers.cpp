@@ -24,8 +24,10 @@ void update_every_aggregator(py::handle bond, py::handle user) {
 
 }  // namespace
 
+const ov::MemberSignature bond_created_handler_sig{"bond_created_handler", {"self", "created_bond", "user"}};
+
 py::object bond_created_handler(py::handle self, py::args args, py::kwargs kwargs) {
-    auto [bond, user] = bind<2>("bond_created_handler", args, kwargs, {"created_bond", "user"});
+    auto [bond, user] = bond_created_handler_sig.take<2>(args, kwargs);
     // The interfaces follow where bonds run, whether or not the node hears of it.
     self.attr("update_space_vlan_interfaces_in_space")(bond.attr("space"));
     if (!updates_allowed(self)) return py::none();
@@ -37,8 +39,10 @@ py::object bond_created_handler(py::handle self, py::args args, py::kwargs kwarg
     return py::none();
 }
 
+const ov::MemberSignature bond_deleted_handler_sig{"bond_deleted_handler", {"self", "deleted_bond", "user"}};
+
 py::object bond_deleted_handler(py::handle self, py::args args, py::kwargs kwargs) {
-    auto [bond, user] = bind<2>("bond_deleted_handler", args, kwargs, {"deleted_bond", "user"});
+    auto [bond, user] = bond_deleted_handler_sig.take<2>(args, kwargs);
     self.attr("update_space_vlan_interfaces_in_space")(bond.attr("space"));
     if (!updates_allowed(self)) return py::none();
     signal("bond_deleted_configupdate").attr("send")("sender"_a = me(self), "deleted"_a = bond, "user"_a = user);
@@ -46,8 +50,11 @@ py::object bond_deleted_handler(py::handle self, py::args args, py::kwargs kwarg
     return py::none();
 }
 
+const ov::MemberSignature bond_updated_handler_sig{
+    "bond_updated_handler", {"self", "updated_object", "diff_v1", "diff_v2", "user"}};
+
 py::object bond_updated_handler(py::handle self, py::args args, py::kwargs kwargs) {
-    auto a = bind<4>("bond_updated_handler", args, kwargs, {"updated_object", "diff_v1", "diff_v2", "user"});
+    auto a = bond_updated_handler_sig.take<4>(args, kwargs);
     if (!updates_allowed(self)) return py::none();
     py::object changes = for_version(self, a[1], a[2]);
     // A bond that changes space changes the private WAN peers of every aggregator.
@@ -59,15 +66,21 @@ py::object bond_updated_handler(py::handle self, py::args args, py::kwargs kwarg
     return py::none();
 }
 
+const ov::MemberSignature bond_changed_qos_profile_handler_sig{
+    "bond_changed_qos_profile_handler", {"self", "bond", "qos_profile", "user"}};
+
 py::object bond_changed_qos_profile_handler(py::handle self, py::args args, py::kwargs kwargs) {
-    auto a = bind<3>("bond_changed_qos_profile_handler", args, kwargs, {"bond", "qos_profile", "user"});
+    auto a = bond_changed_qos_profile_handler_sig.take<3>(args, kwargs);
     if (!updates_allowed(self)) return py::none();
     base_handler(self, "bond_changed_qos_profile_handler")(a[0], a[1], a[2]);
     return py::none();
 }
 
+const ov::MemberSignature bond_removed_qos_profile_handler_sig{
+    "bond_removed_qos_profile_handler", {"self", "bond", "qos_profile", "user"}};
+
 py::object bond_removed_qos_profile_handler(py::handle self, py::args args, py::kwargs kwargs) {
-    auto a = bind<3>("bond_removed_qos_profile_handler", args, kwargs, {"bond", "qos_profile", "user"});
+    auto a = bond_removed_qos_profile_handler_sig.take<3>(args, kwargs);
     if (!updates_allowed(self)) return py::none();
     // The profile stays in this aggregator's configuration while another of
     // its bonds still uses it.

@@ -11,44 +11,6 @@
 
 namespace aggregator::handlers {
 
-[[noreturn]] inline void type_error(const char* fn, const std::string& what) {
-    throw py::type_error(std::string(fn) + "() " + what);
-}
-
-// A handler's arguments bound to its parameter names, by position or by
-// keyword, as a Python signature binds them; every parameter is required.
-template <std::size_t N>
-std::array<py::object, N> bind(const char* fn, const py::args& args, const py::kwargs& kwargs,
-                               const std::array<const char*, N>& params) {
-    std::array<py::object, N> out;
-    std::size_t given = py::len(args);
-    // Counts include the instance, as Python's own messages do.
-    if (given > N) {
-        type_error(fn, "takes " + std::to_string(N + 1) + " positional arguments but " +
-                           std::to_string(given + 1) + " were given");
-    }
-    for (std::size_t i = 0; i < given; ++i) out[i] = args[i];
-    std::size_t matched = 0;
-    for (std::size_t i = 0; i < N; ++i) {
-        if (!kwargs.contains(params[i])) continue;
-        if (i < given) type_error(fn, std::string("got multiple values for argument '") + params[i] + "'");
-        out[i] = kwargs[params[i]];
-        ++matched;
-    }
-    if (matched != py::len(kwargs)) {
-        for (auto item : kwargs) {
-            std::string key = py::str(item.first);
-            bool known = false;
-            for (const char* p : params) known = known || key == p;
-            if (!known) type_error(fn, "got an unexpected keyword argument '" + key + "'");
-        }
-    }
-    for (std::size_t i = 0; i < N; ++i) {
-        if (!out[i]) type_error(fn, std::string("missing 1 required positional argument: '") + params[i] + "'");
-    }
-    return out;
-}
-
 inline bool truthy(py::handle v) {
     int r = PyObject_IsTrue(v.ptr());
     if (r < 0) throw py::error_already_set();

@@ -42,8 +42,10 @@ bool reports_up(py::handle leg_status) {
 
 }  // namespace
 
+const ov::MemberSignature get_lv_records_sig{"get_lv_records", {"self", "/", "reporter"}};
+
 py::object get_lv_records(py::handle self, py::args args, py::kwargs kwargs) {
-    auto bound = bind_call_arguments("get_lv_records", args, kwargs, {{"reporter", nullptr}});
+    auto bound = get_lv_records_sig.bind(args, kwargs);
     const bool bonder_reports = bound[0].equal(py::str("bonder"));
 
     py::object records = global("deque")();

@@ -40,9 +40,11 @@ py::object get_managed_mesh_spaces(py::handle self) {
         .attr("select_related")("private_wan");
 }
 
+const ov::MemberSignature get_managed_mesh_aggregators_in_routing_group_sig{
+    "get_managed_mesh_aggregators_in_routing_group", {"self", "/", "routing_group", "space"}};
+
 py::object get_managed_mesh_aggregators_in_routing_group(py::handle self, py::args args, py::kwargs kwargs) {
-    auto bound = bind_call_arguments("get_managed_mesh_aggregators_in_routing_group", args, kwargs,
-                                     {{"routing_group", nullptr}, {"space", nullptr}});
+    auto bound = get_managed_mesh_aggregators_in_routing_group_sig.bind(args, kwargs);
     const py::object& routing_group = bound[0];
     const py::object& space = bound[1];
     py::object tie = any_of({Q1("bond__space", space), Q1("secondary_bonds__space", space),
@@ -57,8 +59,10 @@ py::object get_managed_mesh_aggregators_in_routing_group(py::handle self, py::ar
         .attr("values_list")("id", "ip");
 }
 
+const ov::MemberSignature get_mesh_ip_address_sig{"get_mesh_ip_address", {"self", "/", "space_id"}};
+
 py::object get_mesh_ip_address(py::handle self, py::args args, py::kwargs kwargs) {
-    auto bound = bind_call_arguments("get_mesh_ip_address", args, kwargs, {{"space_id", nullptr}});
+    auto bound = get_mesh_ip_address_sig.bind(args, kwargs);
     py::object offset = add(py::int_(kMeshBase), ov::name("operator", "lshift")(bound[0], py::int_(16)));
     py::object address = add(offset, self.attr("id"));
     // IPv4 only: a sum beyond 255.255.255.255 is an error, not an IPv6 address.

@@ -7,9 +7,14 @@ namespace aggregator {
 
 namespace {
 
-void announce(py::handle self, const char* func, py::args args, py::kwargs kwargs, bool gained,
+const ov::MemberSignature handle_related_changes_create_sig{"handle_related_changes_create",
+                                                            {"self", "/", {"user", Py_None}}};
+const ov::MemberSignature handle_related_changes_remove_sig{"handle_related_changes_remove",
+                                                            {"self", "/", {"user", Py_None}}};
+
+void announce(py::handle self, const ov::Signature& signature, py::args args, py::kwargs kwargs, bool gained,
               const char* handler) {
-    auto bound = bind_call_arguments(func, args, kwargs, {{"user", Py_None}});
+    auto bound = signature.bind(args, kwargs);
     py::object missing = ov::builtins("object")();
     if (ov::getattr_or(self, "_has_related_cache", missing).is(missing)) return;
     py::object current = self.attr("active_qos_profile_ids");
@@ -28,12 +33,12 @@ py::object cache_related(py::handle self) {
 }
 
 py::object handle_related_changes_create(py::handle self, py::args args, py::kwargs kwargs) {
-    announce(self, "handle_related_changes_create", args, kwargs, true, "qos_profile_created_handler");
+    announce(self, handle_related_changes_create_sig, args, kwargs, true, "qos_profile_created_handler");
     return py::none();
 }
 
 py::object handle_related_changes_remove(py::handle self, py::args args, py::kwargs kwargs) {
-    announce(self, "handle_related_changes_remove", args, kwargs, false, "qos_profile_removed_handler");
+    announce(self, handle_related_changes_remove_sig, args, kwargs, false, "qos_profile_removed_handler");
     return py::none();
 }
 

@@ -25,8 +25,9 @@ const std::initializer_list<const char*> kStatusNames = {
 };
 
 py::object aggregator_str(py::handle self) {
-    return py::str("{space}-{name}").format("space"_a = self.attr("space").attr("name"),
-                                            "name"_a = self.attr("name"));
+    py::object space = self.attr("space"_n).attr("name"_n);
+    py::object name = self.attr("name"_n);
+    return ov::call_method("{space}-{name}"_n, "format"_n, {}, ov::keywords<"space", "name">(), {space, name});
 }
 
 py::object subclass(py::handle self) { return py::reinterpret_borrow<py::object>(self); }
@@ -127,9 +128,8 @@ void define_aggregator(py::module_& m) {
             .property<&last_heartbeat_success>("last_heartbeat_success")
             .property<&last_heartbeat_failure>("last_heartbeat_failure")
             .method<&get_bird_router_id>("get_bird_router_id", "(self, /)")
-            .method<&get_bond_bird_configuration>("get_bond_bird_configuration", "(self, /, space, current_bonds)")
-            .method<&get_pwr_private_wan_bird_configuration>("get_pwr_private_wan_bird_configuration",
-                                                             "(self, /, pwr)")
+            .method<&get_bond_bird_configuration>("get_bond_bird_configuration")
+            .method<&get_pwr_private_wan_bird_configuration>("get_pwr_private_wan_bird_configuration")
             .method<&get_private_wan_bird_configuration>("get_private_wan_bird_configuration", "(self, /)")
             .method<&get_managed_mesh_bird_configurations>("get_managed_mesh_bird_configurations", "(self, /)")
             .property<&bird_configuration>("bird_configuration")
@@ -147,13 +147,12 @@ void define_aggregator(py::module_& m) {
             .method<&get_absolute_url>("get_absolute_url", "(self, /)")
             .method<&get_edit_url>("get_edit_url", "(self, /)")
             .method<&get_field_plural_name>("get_field_plural_name", "(self, /, field)")
-            .method<&get_config_dict_v1>("get_config_dict_v1", "(self, /, expand_related=True)")
+            .method<&get_config_dict_v1>("get_config_dict_v1")
             .method<&get_managed_mesh_spaces>("get_managed_mesh_spaces", "(self, /)")
-            .method<&get_managed_mesh_aggregators_in_routing_group>("get_managed_mesh_aggregators_in_routing_group",
-                                                                    "(self, /, routing_group, space)")
-            .method<&get_mesh_ip_address>("get_mesh_ip_address", "(self, /, space_id)")
+            .method<&get_managed_mesh_aggregators_in_routing_group>("get_managed_mesh_aggregators_in_routing_group")
+            .method<&get_mesh_ip_address>("get_mesh_ip_address")
             .method<&get_managed_mesh_vxlan_configurations>("get_managed_mesh_vxlan_configurations", "(self, /)")
-            .method<&get_config_dict_v2>("get_config_dict_v2", "(self, /, expand_related=True)")
+            .method<&get_config_dict_v2>("get_config_dict_v2")
             .property<&aggregator_status_word>("status")
             .method<&get_status_problems>("get_status_problems", "(self, /)")
             .property<&upload_rate>("upload_rate")
@@ -161,53 +160,37 @@ void define_aggregator(py::module_& m) {
             .property<&rates_updated>("rates_updated")
             .method<&failover>("failover", "(self, /)")
             .method<&recover>("recover", "(self, /)")
-            .method<&get_lv_records>("get_lv_records", "(self, /, reporter)")
-            .method<&bond_created_handler>("bond_created_handler", "(self, created_bond, user)")
-            .method<&bond_deleted_handler>("bond_deleted_handler", "(self, deleted_bond, user)")
-            .method<&bond_updated_handler>("bond_updated_handler", "(self, updated_object, diff_v1, diff_v2, user)")
-            .method<&bond_changed_qos_profile_handler>("bond_changed_qos_profile_handler",
-                                                       "(self, bond, qos_profile, user)")
-            .method<&bond_removed_qos_profile_handler>("bond_removed_qos_profile_handler",
-                                                       "(self, bond, qos_profile, user)")
-            .method<&aggregator_routing_group_changed_handler_pre>("aggregator_routing_group_changed_handler_pre",
-                                                                   "(self, old_instance)")
-            .method<&aggregator_routing_group_changed_handler>("aggregator_routing_group_changed_handler",
-                                                               "(self, old_instance, user)")
-            .method<&update_all_space_vlan_interfaces>("update_all_space_vlan_interfaces",
-                                                       "(self, /, old_routing_group=None)")
-            .method<&update_space_vlan_interfaces_in_space>("update_space_vlan_interfaces_in_space",
-                                                            "(self, /, space)")
-            .method<&speed_test_started_handler>("speed_test_started_handler", "(self, test)")
-            .method<&privatewanrouter_created_handler>("privatewanrouter_created_handler",
-                                                       "(self, created_privatewanrouter, user)")
-            .method<&privatewanrouter_updated_handler>("privatewanrouter_updated_handler",
-                                                       "(self, updated_privatewanrouter, diff_v1, diff_v2, user)")
-            .method<&privatewanrouter_deleted_handler>("privatewanrouter_deleted_handler",
-                                                       "(self, deleted_privatewanrouter, user)")
-            .method<&space_created_handler>("space_created_handler", "(self, created_space, user)")
-            .method<&space_deleted_handler>("space_deleted_handler", "(self, deleted_space, user)")
-            .method<&space_updated_handler>("space_updated_handler", "(self, updated_space, diff_v1, diff_v2, user)")
-            .method<&meshplan_updated_handler>("meshplan_updated_handler",
-                                               "(self, updated_meshplan, diff_v1, diff_v2, user)")
-            .method<&connectedip_service_updated_handler>("connectedip_service_updated_handler",
-                                                          "(self, updated_service, diff_v1, diff_v2, user)")
-            .method<&connectedip_service_created_handler>("connectedip_service_created_handler",
-                                                          "(self, created_service, user)")
-            .method<&connectedip_service_deleted_handler>("connectedip_service_deleted_handler",
-                                                          "(self, deleted_service, user)")
-            .method<&bond_service_updated_handler>("bond_service_updated_handler",
-                                                   "(self, updated_service, diff_v1, diff_v2, user)")
-            .method<&bond_service_created_handler>("bond_service_created_handler", "(self, created_service, user)")
-            .method<&bond_service_deleted_handler>("bond_service_deleted_handler", "(self, deleted_service, user)")
-            .classmethod<&check_losing_allocation>("_check_losing_allocation", "(cls, sender, instance, **kwargs)")
-            .classmethod<&check_losing_delegation>("_check_losing_delegation", "(cls, sender, instance, **kwargs)")
-            .classmethod<&check_losing_routing_group_allocation>("_check_losing_routing_group_allocation",
-                                                                 "(cls, sender, instance, **kwargs)")
-            .classmethod<&check_gaining_routing_group_allocation>("_check_gaining_routing_group_allocation",
-                                                                  "(cls, sender, instance, created, raw, **kwargs)")
+            .method<&get_lv_records>("get_lv_records")
+            .method<&bond_created_handler>("bond_created_handler")
+            .method<&bond_deleted_handler>("bond_deleted_handler")
+            .method<&bond_updated_handler>("bond_updated_handler")
+            .method<&bond_changed_qos_profile_handler>("bond_changed_qos_profile_handler")
+            .method<&bond_removed_qos_profile_handler>("bond_removed_qos_profile_handler")
+            .method<&aggregator_routing_group_changed_handler_pre>("aggregator_routing_group_changed_handler_pre")
+            .method<&aggregator_routing_group_changed_handler>("aggregator_routing_group_changed_handler")
+            .method<&update_all_space_vlan_interfaces>("update_all_space_vlan_interfaces")
+            .method<&update_space_vlan_interfaces_in_space>("update_space_vlan_interfaces_in_space")
+            .method<&speed_test_started_handler>("speed_test_started_handler")
+            .method<&privatewanrouter_created_handler>("privatewanrouter_created_handler")
+            .method<&privatewanrouter_updated_handler>("privatewanrouter_updated_handler")
+            .method<&privatewanrouter_deleted_handler>("privatewanrouter_deleted_handler")
+            .method<&space_created_handler>("space_created_handler")
+            .method<&space_deleted_handler>("space_deleted_handler")
+            .method<&space_updated_handler>("space_updated_handler")
+            .method<&meshplan_updated_handler>("meshplan_updated_handler")
+            .method<&connectedip_service_updated_handler>("connectedip_service_updated_handler")
+            .method<&connectedip_service_created_handler>("connectedip_service_created_handler")
+            .method<&connectedip_service_deleted_handler>("connectedip_service_deleted_handler")
+            .method<&bond_service_updated_handler>("bond_service_updated_handler")
+            .method<&bond_service_created_handler>("bond_service_created_handler")
+            .method<&bond_service_deleted_handler>("bond_service_deleted_handler")
+            .classmethod<&check_losing_allocation>("_check_losing_allocation")
+            .classmethod<&check_losing_delegation>("_check_losing_delegation")
+            .classmethod<&check_losing_routing_group_allocation>("_check_losing_routing_group_allocation")
+            .classmethod<&check_gaining_routing_group_allocation>("_check_gaining_routing_group_allocation")
             .method<&cache_related>("cache_related", "(self, /)")
-            .method<&handle_related_changes_create>("handle_related_changes_create", "(self, /, user=None)")
-            .method<&handle_related_changes_remove>("handle_related_changes_remove", "(self, /, user=None)")
+            .method<&handle_related_changes_create>("handle_related_changes_create")
+            .method<&handle_related_changes_remove>("handle_related_changes_remove")
             .create();
     aggregator_cls.set(cls);
 }

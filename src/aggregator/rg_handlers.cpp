@@ -37,8 +37,11 @@ py::object affected_aggregators(py::handle old_group, py::handle new_group, py::
 
 }  // namespace
 
+const ov::MemberSignature aggregator_routing_group_changed_handler_pre_sig{
+    "aggregator_routing_group_changed_handler_pre", {"self", "old_instance"}};
+
 py::object aggregator_routing_group_changed_handler_pre(py::handle self, py::args args, py::kwargs kwargs) {
-    bind<1>("aggregator_routing_group_changed_handler_pre", args, kwargs, {"old_instance"});
+    aggregator_routing_group_changed_handler_pre_sig.take<1>(args, kwargs);
     // The spaces are remembered while the old group is still stored: after
     // the write they may no longer be active here, and their snapshots are
     // what the handler compares against.
@@ -51,9 +54,11 @@ py::object aggregator_routing_group_changed_handler_pre(py::handle self, py::arg
     return py::none();
 }
 
+const ov::MemberSignature aggregator_routing_group_changed_handler_sig{
+    "aggregator_routing_group_changed_handler", {"self", "old_instance", "user"}};
+
 py::object aggregator_routing_group_changed_handler(py::handle self, py::args args, py::kwargs kwargs) {
-    auto [old_instance, user] =
-        bind<2>("aggregator_routing_group_changed_handler", args, kwargs, {"old_instance", "user"});
+    auto [old_instance, user] = aggregator_routing_group_changed_handler_sig.take<2>(args, kwargs);
     py::object old_group = old_instance.attr("routing_group");
     py::object new_group = self.attr("routing_group");
 

@@ -16,16 +16,20 @@ bool hears_of_routers(py::handle self) {
 
 }  // namespace
 
+const ov::MemberSignature speed_test_started_handler_sig{"speed_test_started_handler", {"self", "test"}};
+
 py::object speed_test_started_handler(py::handle self, py::args args, py::kwargs kwargs) {
-    auto [test] = bind<1>("speed_test_started_handler", args, kwargs, {"test"});
+    auto [test] = speed_test_started_handler_sig.take<1>(args, kwargs);
     if (!updates_allowed(self)) return py::none();
     base_handler(self, "speed_test_started_handler")(test);
     return py::none();
 }
 
+const ov::MemberSignature privatewanrouter_created_handler_sig{
+    "privatewanrouter_created_handler", {"self", "created_privatewanrouter", "user"}};
+
 py::object privatewanrouter_created_handler(py::handle self, py::args args, py::kwargs kwargs) {
-    auto [router, user] =
-        bind<2>("privatewanrouter_created_handler", args, kwargs, {"created_privatewanrouter", "user"});
+    auto [router, user] = privatewanrouter_created_handler_sig.take<2>(args, kwargs);
     if (!hears_of_routers(self)) return py::none();
     py::object build =
         for_version(self, router.attr("get_basic_config_dict_v1"), router.attr("get_basic_config_dict_v2"));
@@ -35,9 +39,11 @@ py::object privatewanrouter_created_handler(py::handle self, py::args args, py::
     return py::none();
 }
 
+const ov::MemberSignature privatewanrouter_updated_handler_sig{
+    "privatewanrouter_updated_handler", {"self", "updated_privatewanrouter", "diff_v1", "diff_v2", "user"}};
+
 py::object privatewanrouter_updated_handler(py::handle self, py::args args, py::kwargs kwargs) {
-    auto a = bind<4>("privatewanrouter_updated_handler", args, kwargs,
-                     {"updated_privatewanrouter", "diff_v1", "diff_v2", "user"});
+    auto a = privatewanrouter_updated_handler_sig.take<4>(args, kwargs);
     if (!hears_of_routers(self)) return py::none();
     py::object changes = for_version(self, a[1], a[2]);
     // The aggregator knows a router only by its basic configuration; other
@@ -54,9 +60,11 @@ py::object privatewanrouter_updated_handler(py::handle self, py::args args, py::
     return py::none();
 }
 
+const ov::MemberSignature privatewanrouter_deleted_handler_sig{
+    "privatewanrouter_deleted_handler", {"self", "deleted_privatewanrouter", "user"}};
+
 py::object privatewanrouter_deleted_handler(py::handle self, py::args args, py::kwargs kwargs) {
-    auto [router, user] =
-        bind<2>("privatewanrouter_deleted_handler", args, kwargs, {"deleted_privatewanrouter", "user"});
+    auto [router, user] = privatewanrouter_deleted_handler_sig.take<2>(args, kwargs);
     if (!hears_of_routers(self)) return py::none();
     signal("node_deleted_configupdate").attr("send")("sender"_a = me(self), "deleted"_a = router, "user"_a = user);
     return py::none();

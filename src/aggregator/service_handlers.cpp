@@ -34,18 +34,18 @@ bool passes(py::handle self, const Family& family) {
     return runs_current_version(self);
 }
 
-py::object updated(py::handle self, const py::args& args, const py::kwargs& kwargs, const char* fn,
+py::object updated(py::handle self, const py::args& args, const py::kwargs& kwargs, const ov::Signature& signature,
                    const Family& family) {
-    auto a = bind<4>(fn, args, kwargs, {"updated_service", "diff_v1", "diff_v2", "user"});
+    auto a = signature.take<4>(args, kwargs);
     if (!passes(self, family)) return py::none();
     signal(family.updated_signal)
         .attr("send")("sender"_a = me(self), "updated"_a = a[0], "config"_a = a[2], "user"_a = a[3]);
     return py::none();
 }
 
-py::object created(py::handle self, const py::args& args, const py::kwargs& kwargs, const char* fn,
+py::object created(py::handle self, const py::args& args, const py::kwargs& kwargs, const ov::Signature& signature,
                    const Family& family) {
-    auto [service, user] = bind<2>(fn, args, kwargs, {"created_service", "user"});
+    auto [service, user] = signature.take<2>(args, kwargs);
     if (!passes(self, family)) return py::none();
     py::object config = service.attr("get_config_dict_v2")();
     signal(family.created_signal)
@@ -53,33 +53,46 @@ py::object created(py::handle self, const py::args& args, const py::kwargs& kwar
     return py::none();
 }
 
-py::object deleted(py::handle self, const py::args& args, const py::kwargs& kwargs, const char* fn,
+py::object deleted(py::handle self, const py::args& args, const py::kwargs& kwargs, const ov::Signature& signature,
                    const Family& family) {
-    auto [service, user] = bind<2>(fn, args, kwargs, {"deleted_service", "user"});
+    auto [service, user] = signature.take<2>(args, kwargs);
     if (!passes(self, family)) return py::none();
     signal(family.deleted_signal).attr("send")("sender"_a = me(self), "deleted"_a = service, "user"_a = user);
     return py::none();
 }
 
+const ov::MemberSignature connectedip_service_updated_handler_sig{
+    "connectedip_service_updated_handler", {"self", "updated_service", "diff_v1", "diff_v2", "user"}};
+const ov::MemberSignature connectedip_service_created_handler_sig{
+    "connectedip_service_created_handler", {"self", "created_service", "user"}};
+const ov::MemberSignature connectedip_service_deleted_handler_sig{
+    "connectedip_service_deleted_handler", {"self", "deleted_service", "user"}};
+const ov::MemberSignature bond_service_updated_handler_sig{
+    "bond_service_updated_handler", {"self", "updated_service", "diff_v1", "diff_v2", "user"}};
+const ov::MemberSignature bond_service_created_handler_sig{
+    "bond_service_created_handler", {"self", "created_service", "user"}};
+const ov::MemberSignature bond_service_deleted_handler_sig{
+    "bond_service_deleted_handler", {"self", "deleted_service", "user"}};
+
 }  // namespace
 
 py::object connectedip_service_updated_handler(py::handle self, py::args args, py::kwargs kwargs) {
-    return updated(self, args, kwargs, "connectedip_service_updated_handler", kConnectedIPService);
+    return updated(self, args, kwargs, connectedip_service_updated_handler_sig, kConnectedIPService);
 }
 py::object connectedip_service_created_handler(py::handle self, py::args args, py::kwargs kwargs) {
-    return created(self, args, kwargs, "connectedip_service_created_handler", kConnectedIPService);
+    return created(self, args, kwargs, connectedip_service_created_handler_sig, kConnectedIPService);
 }
 py::object connectedip_service_deleted_handler(py::handle self, py::args args, py::kwargs kwargs) {
-    return deleted(self, args, kwargs, "connectedip_service_deleted_handler", kConnectedIPService);
+    return deleted(self, args, kwargs, connectedip_service_deleted_handler_sig, kConnectedIPService);
 }
 py::object bond_service_updated_handler(py::handle self, py::args args, py::kwargs kwargs) {
-    return updated(self, args, kwargs, "bond_service_updated_handler", kBondService);
+    return updated(self, args, kwargs, bond_service_updated_handler_sig, kBondService);
 }
 py::object bond_service_created_handler(py::handle self, py::args args, py::kwargs kwargs) {
-    return created(self, args, kwargs, "bond_service_created_handler", kBondService);
+    return created(self, args, kwargs, bond_service_created_handler_sig, kBondService);
 }
 py::object bond_service_deleted_handler(py::handle self, py::args args, py::kwargs kwargs) {
-    return deleted(self, args, kwargs, "bond_service_deleted_handler", kBondService);
+    return deleted(self, args, kwargs, bond_service_deleted_handler_sig, kBondService);
 }
 
 }  // namespace aggregator

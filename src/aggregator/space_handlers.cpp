@@ -7,8 +7,10 @@ namespace aggregator {
 
 using namespace handlers;
 
+const ov::MemberSignature space_created_handler_sig{"space_created_handler", {"self", "created_space", "user"}};
+
 py::object space_created_handler(py::handle self, py::args args, py::kwargs kwargs) {
-    auto [space, user] = bind<2>("space_created_handler", args, kwargs, {"created_space", "user"});
+    auto [space, user] = space_created_handler_sig.take<2>(args, kwargs);
     self.attr("update_space_vlan_interfaces_in_space")(space);
     if (!updates_allowed(self)) return py::none();
     py::object build = for_version(self, space.attr("get_config_dict_v1"), space.attr("get_config_dict_v2"));
@@ -25,8 +27,10 @@ py::object space_created_handler(py::handle self, py::args args, py::kwargs kwar
     return py::none();
 }
 
+const ov::MemberSignature space_deleted_handler_sig{"space_deleted_handler", {"self", "deleted_space", "user"}};
+
 py::object space_deleted_handler(py::handle self, py::args args, py::kwargs kwargs) {
-    auto [space, user] = bind<2>("space_deleted_handler", args, kwargs, {"deleted_space", "user"});
+    auto [space, user] = space_deleted_handler_sig.take<2>(args, kwargs);
     self.attr("update_space_vlan_interfaces_in_space")(space);
     if (!updates_allowed(self)) return py::none();
     signal("space_removed_configupdate").attr("send")("sender"_a = me(self), "removed"_a = space, "user"_a = user);
@@ -34,8 +38,11 @@ py::object space_deleted_handler(py::handle self, py::args args, py::kwargs kwar
     return py::none();
 }
 
+const ov::MemberSignature space_updated_handler_sig{
+    "space_updated_handler", {"self", "updated_space", "diff_v1", "diff_v2", "user"}};
+
 py::object space_updated_handler(py::handle self, py::args args, py::kwargs kwargs) {
-    auto a = bind<4>("space_updated_handler", args, kwargs, {"updated_space", "diff_v1", "diff_v2", "user"});
+    auto a = space_updated_handler_sig.take<4>(args, kwargs);
     self.attr("update_space_vlan_interfaces_in_space")(a[0]);
     if (!updates_allowed(self)) return py::none();
     py::object changes = for_version(self, a[1], a[2]);
@@ -45,8 +52,11 @@ py::object space_updated_handler(py::handle self, py::args args, py::kwargs kwar
     return py::none();
 }
 
+const ov::MemberSignature meshplan_updated_handler_sig{
+    "meshplan_updated_handler", {"self", "updated_meshplan", "diff_v1", "diff_v2", "user"}};
+
 py::object meshplan_updated_handler(py::handle self, py::args args, py::kwargs kwargs) {
-    auto a = bind<4>("meshplan_updated_handler", args, kwargs, {"updated_meshplan", "diff_v1", "diff_v2", "user"});
+    auto a = meshplan_updated_handler_sig.take<4>(args, kwargs);
     if (!updates_allowed(self)) return py::none();
     py::object changes = for_version(self, a[1], a[2]);
     signal("meshplan_updated_configupdate")

@@ -19,8 +19,11 @@ void maintain_routing_group(py::handle routing_group) {
 
 }  // namespace
 
+const ov::MemberSignature update_space_vlan_interfaces_in_space_sig{
+    "update_space_vlan_interfaces_in_space", {"self", "/", "space"}};
+
 py::object update_space_vlan_interfaces_in_space(py::handle self, py::args args, py::kwargs kwargs) {
-    auto bound = bind_call_arguments("update_space_vlan_interfaces_in_space", args, kwargs, {{"space", nullptr}});
+    auto bound = update_space_vlan_interfaces_in_space_sig.bind(args, kwargs);
     py::object plan = bound[0].attr("private_wan");
     // A space without private WAN settings has no VLAN assignment.
     if (plan.is_none()) return py::none();
@@ -31,9 +34,11 @@ py::object update_space_vlan_interfaces_in_space(py::handle self, py::args args,
     return py::none();
 }
 
+const ov::MemberSignature update_all_space_vlan_interfaces_sig{
+    "update_all_space_vlan_interfaces", {"self", "/", {"old_routing_group", Py_None}}};
+
 py::object update_all_space_vlan_interfaces(py::handle self, py::args args, py::kwargs kwargs) {
-    auto bound = bind_call_arguments("update_all_space_vlan_interfaces", args, kwargs,
-                                     {{"old_routing_group", Py_None}});
+    auto bound = update_all_space_vlan_interfaces_sig.bind(args, kwargs);
     py::object old_routing_group = bound[0];
     for (py::handle interface : self.attr("spacevlaninterface_set").attr("all")())
         maintain(interface.attr("space_routing_group_vlan_assignment"));

@@ -43,8 +43,10 @@ py::object address_of(py::handle agg_id) {
     return ov::name("ipaddress", "IPv4Address")(add(global("WIREGUARD_PEER_BASE"), agg_id));
 }
 
+const ov::MemberSignature get_wireguard_ip_address_sig{"get_wireguard_ip_address", {"agg_id"}};
+
 py::object wireguard_ip_address_fn(py::args args, py::kwargs kwargs) {
-    auto bound = bind_call_arguments("get_wireguard_ip_address", args, kwargs, {{"agg_id", nullptr}});
+    auto bound = get_wireguard_ip_address_sig.bind(args, kwargs);
     return address_of(bound[0]);
 }
 
@@ -58,9 +60,11 @@ py::object peer_configuration(py::handle agg_id, py::handle agg_ip, py::handle a
     return peer;
 }
 
+const ov::MemberSignature get_wireguard_peer_configuration_sig{
+    "get_wireguard_peer_configuration", {"agg_id", "agg_ip", "agg_wireguard_key"}};
+
 py::object wireguard_peer_configuration_fn(py::args args, py::kwargs kwargs) {
-    auto bound = bind_call_arguments("get_wireguard_peer_configuration", args, kwargs,
-                                     {{"agg_id", nullptr}, {"agg_ip", nullptr}, {"agg_wireguard_key", nullptr}});
+    auto bound = get_wireguard_peer_configuration_sig.bind(args, kwargs);
     return peer_configuration(bound[0], bound[1], bound[2]);
 }
 
@@ -68,7 +72,7 @@ py::object wireguard_peer_configuration_fn(py::args args, py::kwargs kwargs) {
 
 void define_wireguard_functions(py::module_& m) {
     m.attr("get_wireguard_ip_address") =
-        ov::function<&wireguard_ip_address_fn>(m, "get_wireguard_ip_address", "(agg_id)");
+        ov::function<&wireguard_ip_address_fn>(m, "get_wireguard_ip_address");
     m.attr("get_wireguard_peer_configuration") = ov::function<&wireguard_peer_configuration_fn>(
         m, "get_wireguard_peer_configuration", "(agg_id, agg_ip, agg_wireguard_key)");
 }

@@ -105,20 +105,6 @@ inline bool equal(py::handle a, py::handle b) {
     return r == 1;
 }
 
-// The arguments of a method declared with exactly `names`, each given by
-// position or by keyword, as Python binds them.
-std::vector<py::object> arguments(const char* method, std::initializer_list<const char*> names,
-                                  const py::args& args, const py::kwargs& kwargs);
-
-// Binds a call's arguments to named parameters as Python does: by position,
-// then by keyword; a missing one takes its default, and a parameter without
-// default (nullptr) is required. Wrong calls raise TypeError.
-struct Param {
-    const char* name;
-    PyObject* dflt;
-};
-std::vector<py::object> bind_arguments(const char* func, const py::args& args, const py::kwargs& kwargs,
-                                       std::initializer_list<Param> params);
 // Saving a bond (save.cpp).
 py::object remove_cached_tunnel_subnet(py::handle self);
 py::object bond_save(py::handle self, py::args args, py::kwargs kwargs);

@@ -4,8 +4,10 @@
 
 namespace bond {
 
+const ov::MemberSignature update_routing_delegations_sig{"update_routing_delegations", {"self", "old_space"}};
+
 py::object update_routing_delegations(py::handle self, py::args args, py::kwargs kwargs) {
-    auto a = bind_arguments("update_routing_delegations", args, kwargs, {{"old_space", nullptr}});
+    auto a = update_routing_delegations_sig.bind(args, kwargs);
     const py::object& old_space = a[0];
     if (equal(self.attr("space"), old_space)) return py::none();
     // Whether the new space lies below the old one, and what to delegate

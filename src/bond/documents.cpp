@@ -63,8 +63,10 @@ py::list legs_with_parts(py::handle self) {
 
 }  // namespace
 
+const ov::MemberSignature get_config_dict_base_sig{"get_config_dict_base", {"self", "config"}};
+
 py::object get_config_dict_base(py::handle, py::args args, py::kwargs kwargs) {
-    auto a = bind_arguments("get_config_dict_base", args, kwargs, {{"config", nullptr}});
+    auto a = get_config_dict_base_sig.bind(args, kwargs);
     py::object thousand = py::float_(1000.0);
     py::dict out;
     for (const char* key : kTimingKeys) {
@@ -76,16 +78,20 @@ py::object get_config_dict_base(py::handle, py::args args, py::kwargs kwargs) {
     return out;
 }
 
+const ov::MemberSignature update_config_dict_get_queryset_sig{"update_config_dict_get_queryset", {"self", "field"}};
+
 py::object update_config_dict_get_queryset(py::handle self, py::args args, py::kwargs kwargs) {
-    auto a = bind_arguments("update_config_dict_get_queryset", args, kwargs, {{"field", nullptr}});
+    auto a = update_config_dict_get_queryset_sig.bind(args, kwargs);
     py::object qs = ov::super_attr(bond_cls, self, "update_config_dict_get_queryset")(a[0]);
     // Each leg as its own kind, so the entry is built by that kind.
     if (equal(a[0].attr("name"), py::str("leg"))) return qs.attr("select_subclasses")();
     return qs;
 }
 
+const ov::MemberSignature get_config_dict_v1_sig{"get_config_dict_v1", {"self", {"expand_related", Py_True}}};
+
 py::object get_config_dict_v1(py::handle self, py::args args, py::kwargs kwargs) {
-    auto a = bind_arguments("get_config_dict_v1", args, kwargs, {{"expand_related", Py_True}});
+    auto a = get_config_dict_v1_sig.bind(args, kwargs);
     py::object doc = ov::super_attr(bond_cls, self, "get_config_dict_v1")(a[0]);
 
     if (truthy(a[0])) {
@@ -111,9 +117,11 @@ py::object get_config_dict_v1(py::handle self, py::args args, py::kwargs kwargs)
     return doc;
 }
 
+const ov::MemberSignature get_config_dict_v2_sig{
+    "get_config_dict_v2", {"self", {"expand_related", Py_True}, {"for_aggregator", Py_False}}};
+
 py::object get_config_dict_v2(py::handle self, py::args args, py::kwargs kwargs) {
-    auto a = bind_arguments("get_config_dict_v2", args, kwargs,
-                            {{"expand_related", Py_True}, {"for_aggregator", Py_False}});
+    auto a = get_config_dict_v2_sig.bind(args, kwargs);
     py::object doc = ov::super_attr(bond_cls, self, "get_config_dict_v2")(a[0]);
     if (!truthy(a[0])) {
         replace_timings(self, doc);

@@ -6,41 +6,6 @@
 
 namespace bond {
 
-std::vector<py::object> arguments(const char* method, std::initializer_list<const char*> names,
-                                  const py::args& args, const py::kwargs& kwargs) {
-    size_t given = args.size();
-    if (given > names.size())
-        throw py::type_error(std::string(method) + "() takes " + std::to_string(names.size()) +
-                             " positional arguments but " + std::to_string(given) + " were given");
-    std::vector<py::object> out;
-    size_t used = 0;
-    size_t i = 0;
-    for (const char* name : names) {
-        bool by_keyword = kwargs.contains(name);
-        if (i < given) {
-            if (by_keyword)
-                throw py::type_error(std::string(method) + "() got multiple values for argument '" + name + "'");
-            out.push_back(args[i]);
-        } else if (by_keyword) {
-            out.push_back(kwargs[name]);
-            ++used;
-        } else {
-            throw py::type_error(std::string(method) + "() missing required argument: '" + name + "'");
-        }
-        ++i;
-    }
-    if (used != kwargs.size()) {
-        for (auto item : kwargs) {
-            std::string key = py::str(item.first);
-            bool known = false;
-            for (const char* name : names) known = known || key == name;
-            if (!known)
-                throw py::type_error(std::string(method) + "() got an unexpected keyword argument '" + key + "'");
-        }
-    }
-    return out;
-}
-
 namespace {
 
 py::object by_id(py::object rows) {
@@ -51,8 +16,11 @@ py::object sorted_connected_ips(py::handle self) { return by_id(self.attr("conne
 
 }  // namespace
 
+const ov::MemberSignature update_flow_collector_assignments_sig{
+    "update_flow_collector_assignments", {"self", "old", "new"}};
+
 py::object update_flow_collector_assignments(py::handle self, py::args args, py::kwargs kwargs) {
-    auto given = arguments("update_flow_collector_assignments", {"old", "new"}, args, kwargs);
+    auto given = update_flow_collector_assignments_sig.bind(args, kwargs);
     py::set previous(given[0]);
     py::set current(given[1]);
     if (equal(previous, current)) return py::none();

@@ -46,8 +46,10 @@ py::object capability_set(py::handle self) {
 
 py::object capabilities(py::handle self) { return capability_set(self); }
 
+const ov::MemberSignature has_capability_sig{"has_capability", {"self", "capability"}};
+
 py::object has_capability(py::handle self, py::args args, py::kwargs kwargs) {
-    py::object capability = arguments("has_capability", {"capability"}, args, kwargs)[0];
+    py::object capability = has_capability_sig.bind(args, kwargs)[0];
     return py::bool_(equal(capability_set(self) & capability, capability));
 }
 

@@ -7,8 +7,9 @@ namespace bond {
 namespace {
 
 py::object bond_str(py::handle self) {
-    return py::str("{space}-{name}")
-        .attr("format")("space"_a = self.attr("space").attr("name"), "name"_a = self.attr("bonder"));
+    py::object space = self.attr("space"_n).attr("name"_n);
+    py::object bonder = self.attr("bonder"_n);
+    return ov::call_method("{space}-{name}"_n, "format"_n, {}, ov::keywords<"space", "name">(), {space, bonder});
 }
 
 py::list names(std::initializer_list<const char*> items) {
@@ -252,7 +253,7 @@ void define_bond(py::module_& m) {
             .property<&legacy_connectedips>("legacy_connectedips")
             .method<&get_public_routed_ipv4_networks>("get_public_routed_ipv4_networks", "(self, /)")
             .method<&get_public_routed_ipv6_networks>("get_public_routed_ipv6_networks", "(self, /)")
-            .method<&update_flow_collector_assignments>("update_flow_collector_assignments", "(self, old, new)")
+            .method<&update_flow_collector_assignments>("update_flow_collector_assignments")
             .method<&get_version_error>("get_version_error", "(self, /)")
             .method<&has_protocol_outside_pwan>("has_protocol_outside_pwan", "(self, /)")
             .property<&aggregator_ip>("aggregator_ip")
@@ -264,7 +265,7 @@ void define_bond(py::module_& m) {
             .property<&uacctd_connected_ip6>("uacctd_connected_ip6")
             .property<&uacctd_configuration>("uacctd_configuration")
             .property<&capabilities>("capabilities")
-            .method<&has_capability>("has_capability", "(self, capability)")
+            .method<&has_capability>("has_capability")
             .property<&mobilebroadband_legs>("mobilebroadband_legs")
             .property<&interface_legs>("interface_legs")
             .property<&has_cell_legs>("has_cell_legs")
@@ -283,15 +284,15 @@ void define_bond(py::module_& m) {
             // Validation, the negotiated configurations, page paths,
             // deletion and maintenance operations.
             .method<&bond_clean>("clean", "(self, /)", "Validate options.")
-            .staticmethod<&validate_flow_collectors_space>("validate_flow_collectors_space", "(flow_collectors, space)")
-            .method<&validate_flow_collectors>("validate_flow_collectors", "(self, flow_collectors)")
+            .staticmethod<&validate_flow_collectors_space>("validate_flow_collectors_space")
+            .method<&validate_flow_collectors>("validate_flow_collectors")
             .method<&get_negotiated_config_bonder>("get_negotiated_config_bonder", "(self, /)")
             .method<&get_negotiated_config_agg>("get_negotiated_config_agg", "(self, /)")
             .method<&get_absolute_url>("get_absolute_url", "(self, /)")
             .method<&get_edit_url>("get_edit_url", "(self, /)")
             .method<&remove_cached_tunnel_subnet>("remove_cached_tunnel_subnet", "(self, /)")
             .method<&bond_save>("save", "(self, *args, **kwargs)")
-            .method<&set_current_aggregator>("_set_current_aggregator", "(self, old_bond)",
+            .method<&set_current_aggregator>("_set_current_aggregator", nullptr,
                                              "Set current_aggregator field if necessary.")
             .method<&bond_delete>("delete", "(self, *args, **kwargs)")
             .method<&restore_to_primary_agg>("restore_to_primary_agg", "(self, *args, **kwargs)")
@@ -299,22 +300,22 @@ void define_bond(py::module_& m) {
             // Traffic-management settings, configuration documents, routing
             // delegations and tunnel bypass.
             .method<&get_traffic_management_config>("get_traffic_management_config", "(self, /)")
-            .method<&update_config_dict_get_queryset>("update_config_dict_get_queryset", "(self, field)")
-            .method<&get_config_dict_base>("get_config_dict_base", "(self, config)")
-            .method<&get_config_dict_v1>("get_config_dict_v1", "(self, expand_related=True)")
-            .method<&get_config_dict_v2>("get_config_dict_v2", "(self, expand_related=True, for_aggregator=False)")
+            .method<&update_config_dict_get_queryset>("update_config_dict_get_queryset")
+            .method<&get_config_dict_base>("get_config_dict_base")
+            .method<&get_config_dict_v1>("get_config_dict_v1")
+            .method<&get_config_dict_v2>("get_config_dict_v2")
             // Speed tests, tunings, leg MTU detection and leg state.
             .method<&detect_leg_mtus>("detect_leg_mtus", "(self, *args, **kwargs)")
             .method<&get_next_speedtest>("get_next_speedtest", "(self, /)")
-            .method<&get_downtime_prevented>("get_downtime_prevented", "(self, start, end)")
+            .method<&get_downtime_prevented>("get_downtime_prevented")
             .method<&active_tuner_status>("active_tuner_status", "(self, /)")
             .method<&latest_tuning>("latest_tuning", "(self, /)")
-            .method<&decline_pending_tunings>("decline_pending_tunings", "(self, ack_user)")
+            .method<&decline_pending_tunings>("decline_pending_tunings")
             .method<&handle_link_state_changed>("handle_link_state_changed", "(self, /)")
             .method<&handle_leg_updated>("handle_leg_updated", "(self, /)")
             .method<&signal_if_all_active_legs_up>("signal_if_all_active_legs_up", "(self, /)")
             .method<&all_active_legs_up>("all_active_legs_up", "(self, /)")
-            .method<&update_routing_delegations>("update_routing_delegations", "(self, old_space)")
+            .method<&update_routing_delegations>("update_routing_delegations")
             .method<&tunnel_bypass_configured>("tunnel_bypass_configured", "(self, /)")
             .create();
     bond_cls.set(cls);

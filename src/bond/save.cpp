@@ -83,8 +83,10 @@ py::object remove_cached_tunnel_subnet(py::handle self) {
     return py::none();
 }
 
+const ov::MemberSignature set_current_aggregator_sig{"_set_current_aggregator", {"self", "old_bond"}};
+
 py::object set_current_aggregator(py::handle self, py::args args, py::kwargs kwargs) {
-    auto a = bind_arguments("_set_current_aggregator", args, kwargs, {{"old_bond", nullptr}});
+    auto a = set_current_aggregator_sig.bind(args, kwargs);
     const py::object& old = a[0];
     py::object old_primary = old.attr("aggregator");
     if (differ(old_primary, old.attr("current_aggregator"))) {

@@ -5,17 +5,17 @@ namespace bond {
 
 namespace {
 
-bool security_is(py::handle self, const char* code) {
-    return equal(self.attr("tunnel_security"), self.attr("SECURITY_CHOICES").attr(code));
+bool security_is(py::handle self, py::handle code) {
+    return equal(self.attr("tunnel_security"_n), self.attr("SECURITY_CHOICES"_n).attr(code));
 }
 
 }  // namespace
 
-py::object tunnel_authenticate(py::handle self) { return py::bool_(security_is(self, "hmac")); }
+py::object tunnel_authenticate(py::handle self) { return py::bool_(security_is(self, "hmac"_n)); }
 
-py::object encryption_enabled(py::handle self) { return py::bool_(security_is(self, "encryption")); }
+py::object encryption_enabled(py::handle self) { return py::bool_(security_is(self, "encryption"_n)); }
 
-py::object filter_unrecognized_traffic(py::handle self) { return self.attr("source_address_verification"); }
+py::object filter_unrecognized_traffic(py::handle self) { return self.attr("source_address_verification"_n); }
 
 // No fallback: a cipher without a priority string must not silently get
 // another cipher's.

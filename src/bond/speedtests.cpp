@@ -34,8 +34,10 @@ py::object get_next_speedtest(py::handle self) {
     return SpeedTest.attr("objects").attr("filter")(of_bond | of_legs).attr("order_by")("id").attr("first")();
 }
 
+const ov::MemberSignature get_downtime_prevented_sig{"get_downtime_prevented", {"self", "start", "end"}};
+
 py::object get_downtime_prevented(py::handle self, py::args args, py::kwargs kwargs) {
-    auto a = bind_arguments("get_downtime_prevented", args, kwargs, {{"start", nullptr}, {"end", nullptr}});
+    auto a = get_downtime_prevented_sig.bind(args, kwargs);
     return global("get_downtime_prevented_by_bond")("bond"_a = self, "start"_a = a[0], "end"_a = a[1]);
 }
 
@@ -66,8 +68,10 @@ py::object active_tuner_status(py::handle self) {
     return py::none();
 }
 
+const ov::MemberSignature decline_pending_tunings_sig{"decline_pending_tunings", {"self", "ack_user"}};
+
 py::object decline_pending_tunings(py::handle self, py::args args, py::kwargs kwargs) {
-    py::object ack_user = bind_arguments("decline_pending_tunings", args, kwargs, {{"ack_user", nullptr}})[0];
+    py::object ack_user = decline_pending_tunings_sig.bind(args, kwargs)[0];
     py::object bond_tuners = self.attr("bondtuner_set").attr("filter")("results_acknowledgement"_a = "pending");
     py::object LegTunerFacade = speedtest_model("LegTunerFacade");
     py::object leg_tuners =

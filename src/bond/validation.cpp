@@ -214,9 +214,11 @@ py::object bond_clean(py::handle self) {
     return py::none();
 }
 
+const ov::MemberSignature validate_flow_collectors_space_sig{
+    "validate_flow_collectors_space", {"flow_collectors", "space"}};
+
 py::object validate_flow_collectors_space(py::args args, py::kwargs kwargs) {
-    auto bound = bind_arguments("validate_flow_collectors_space", args, kwargs,
-                                {{"flow_collectors", nullptr}, {"space", nullptr}});
+    auto bound = validate_flow_collectors_space_sig.bind(args, kwargs);
     py::object& flow_collectors = bound[0];
     py::object& space = bound[1];
     if (space.is_none()) {
@@ -241,8 +243,10 @@ py::object validate_flow_collectors_space(py::args args, py::kwargs kwargs) {
     return py::none();
 }
 
+const ov::MemberSignature validate_flow_collectors_sig{"validate_flow_collectors", {"self", "flow_collectors"}};
+
 py::object validate_flow_collectors(py::handle self, py::args args, py::kwargs kwargs) {
-    auto bound = bind_arguments("validate_flow_collectors", args, kwargs, {{"flow_collectors", nullptr}});
+    auto bound = validate_flow_collectors_sig.bind(args, kwargs);
     self.attr("validate_flow_collectors_space")(bound[0], self.attr("space"));
     return py::none();
 }

@@ -11,31 +11,6 @@ bool truthy(py::handle v) {
     return r == 1;
 }
 
-// The one optional argument of both builders, by position or by name.
-py::object expand_related_arg(const char* method, py::args args, py::kwargs kwargs) {
-    py::object value = py::bool_(true);
-    bool given = false;
-    if (args.size() > 1) {
-        throw py::type_error(std::string(method) + "() takes at most 1 argument (" + std::to_string(args.size()) +
-                             " given)");
-    }
-    if (args.size() == 1) {
-        value = args[0];
-        given = true;
-    }
-    for (auto item : kwargs) {
-        std::string key = py::str(item.first);
-        if (key != "expand_related") {
-            throw py::type_error(std::string(method) + "() got an unexpected keyword argument '" + key + "'");
-        }
-        if (given) {
-            throw py::type_error(std::string(method) + "() got multiple values for argument 'expand_related'");
-        }
-        value = py::reinterpret_borrow<py::object>(item.second);
-    }
-    return value;
-}
-
 py::object interface_record(py::handle child) { return child.attr("get_config_dict_v2")(); }
 
 // The concrete kind of an interface row: the first child accessor that
@@ -140,16 +115,20 @@ py::object bond_of(py::handle self) {
     }
 }
 
+const ov::MemberSignature get_config_dict_v1_sig{"get_config_dict_v1", {"self", {"expand_related", Py_True}}};
+
 py::object get_config_dict_v1(py::handle self, py::args args, py::kwargs kwargs) {
-    py::object expand = expand_related_arg("get_config_dict_v1", args, kwargs);
+    py::object expand = get_config_dict_v1_sig.bind(args, kwargs)[0];
     py::object part = ov::super_attr(bonder_cls, self, "get_config_dict_v1")(expand);
     part["hostname"] = bond_of(self).is_none() ? py::object(py::none()) : py::object(self.attr("hostname"));
     if (!truthy(expand)) return part;
     return wrapper("v1", self, part);
 }
 
+const ov::MemberSignature get_config_dict_v2_sig{"get_config_dict_v2", {"self", {"expand_related", Py_True}}};
+
 py::object get_config_dict_v2(py::handle self, py::args args, py::kwargs kwargs) {
-    py::object expand = expand_related_arg("get_config_dict_v2", args, kwargs);
+    py::object expand = get_config_dict_v2_sig.bind(args, kwargs)[0];
     py::object part = ov::super_attr(bonder_cls, self, "get_config_dict_v2")(expand);
     part["hostname"] = bond_of(self).is_none() ? py::object(py::none()) : py::object(self.attr("hostname"));
 

@@ -16,49 +16,6 @@ bool truthy(py::handle v) {
     return r == 1;
 }
 
-[[noreturn]] void type_error(const char* fn, const std::string& what) {
-    std::string msg(fn);
-    msg += "() ";
-    msg += what;
-    throw py::type_error(msg);
-}
-
-// A handler's arguments bound to its parameter names, by position or by
-// keyword, as a Python signature would bind them. Parameters after the
-// first `required` ones default to None.
-template <std::size_t N>
-std::array<py::object, N> bind(const char* fn, const py::args& args, const py::kwargs& kwargs,
-                               const std::array<const char*, N>& params, std::size_t required = N) {
-    std::array<py::object, N> out;
-    std::size_t given = py::len(args);
-    if (given > N) {
-        type_error(fn, "takes " + std::to_string(N) + " positional arguments but " + std::to_string(given) +
-                           " were given");
-    }
-    for (std::size_t i = 0; i < given; ++i) out[i] = args[i];
-    std::size_t matched = 0;
-    for (std::size_t i = 0; i < N; ++i) {
-        if (!kwargs.contains(params[i])) continue;
-        if (i < given) type_error(fn, std::string("got multiple values for argument '") + params[i] + "'");
-        out[i] = kwargs[params[i]];
-        ++matched;
-    }
-    if (matched != py::len(kwargs)) {
-        for (auto item : kwargs) {
-            std::string key = py::str(item.first);
-            bool known = false;
-            for (const char* p : params) known = known || key == p;
-            if (!known) type_error(fn, "got an unexpected keyword argument '" + key + "'");
-        }
-    }
-    for (std::size_t i = 0; i < N; ++i) {
-        if (out[i]) continue;
-        if (i < required) type_error(fn, std::string("missing required argument '") + params[i] + "'");
-        out[i] = py::none();
-    }
-    return out;
-}
-
 template <std::size_t N>
 py::tuple as_tuple(const std::array<py::object, N>& values) {
     py::tuple t(N);
@@ -119,18 +76,16 @@ constexpr V2Family kConnectedIPService{"connectedip_service_updated_configupdate
 constexpr V2Family kBondService{"bond_service_updated_configupdate", "bond_service_created_configupdate",
                                 "bond_service_deleted_configupdate"};
 
-py::object v2_updated(py::handle self, const py::args& args, const py::kwargs& kwargs, const char* fn,
-                      const char* object_param, const V2Family& family) {
-    auto a = bind<4>(fn, args, kwargs, {object_param, "diff_v1", "diff_v2", "user"});
+py::object v2_updated(py::handle self, const py::args& args, const py::kwargs& kwargs, const ov::Signature& signature, const V2Family& family) {
+    auto a = signature.take<4>(args, kwargs);
     if (!updates_allowed(self) || !runs_current_version(self)) return py::none();
     signal(family.updated_signal)
         .attr("send")("sender"_a = me(self), "updated"_a = a[0], "config"_a = a[2], "user"_a = a[3]);
     return py::none();
 }
 
-py::object v2_created(py::handle self, const py::args& args, const py::kwargs& kwargs, const char* fn,
-                      const char* object_param, const V2Family& family) {
-    auto a = bind<2>(fn, args, kwargs, {object_param, "user"});
+py::object v2_created(py::handle self, const py::args& args, const py::kwargs& kwargs, const ov::Signature& signature, const V2Family& family) {
+    auto a = signature.take<2>(args, kwargs);
     if (!updates_allowed(self) || !runs_current_version(self)) return py::none();
     py::object document = a[0].attr("get_config_dict_v2")();
     signal(family.created_signal)
@@ -138,9 +93,8 @@ py::object v2_created(py::handle self, const py::args& args, const py::kwargs& k
     return py::none();
 }
 
-py::object v2_deleted(py::handle self, const py::args& args, const py::kwargs& kwargs, const char* fn,
-                      const char* object_param, const V2Family& family) {
-    auto a = bind<2>(fn, args, kwargs, {object_param, "user"});
+py::object v2_deleted(py::handle self, const py::args& args, const py::kwargs& kwargs, const ov::Signature& signature, const V2Family& family) {
+    auto a = signature.take<2>(args, kwargs);
     if (!updates_allowed(self) || !runs_current_version(self)) return py::none();
     signal(family.deleted_signal).attr("send")("sender"_a = me(self), "deleted"_a = a[0], "user"_a = a[1]);
     return py::none();
@@ -181,72 +135,119 @@ py::dict fake_diff_v2(py::handle diff_v2) {
 
 // ------------------------------------------------------------ leg
 
+const ov::MemberSignature leg_renewed_dhcp_handler_sig{"leg_renewed_dhcp_handler", {"self", "leg", "user"}};
+
 py::object leg_renewed_dhcp_handler(py::handle self, py::args args, py::kwargs kwargs) {
-    auto a = bind<2>("leg_renewed_dhcp_handler", args, kwargs, {"leg", "user"});
+    auto a = leg_renewed_dhcp_handler_sig.take<2>(args, kwargs);
     if (!updates_allowed(self)) return py::none();
     signal("leg_renewed_dhcp_configupdate").attr("send")("sender"_a = me(self), "leg"_a = a[0], "user"_a = a[1]);
     return py::none();
 }
 
+const ov::MemberSignature bond_child_updated_handler_sig{
+    "bond_child_updated_handler", {"self", "updated_object", "diff_v1", "diff_v2", "user"}};
+
 py::object bond_child_updated_handler(py::handle self, py::args args, py::kwargs kwargs) {
-    auto a = bind<4>("bond_child_updated_handler", args, kwargs, {"updated_object", "diff_v1", "diff_v2", "user"});
+    auto a = bond_child_updated_handler_sig.take<4>(args, kwargs);
     return bond_child(self, "bond_child_updated_handler", as_tuple(a), a[0], a[3], "get_config_changes_v2");
 }
 
+const ov::MemberSignature bond_child_created_handler_sig{
+    "bond_child_created_handler", {"self", "created_object", "user"}};
+
 py::object bond_child_created_handler(py::handle self, py::args args, py::kwargs kwargs) {
-    auto a = bind<2>("bond_child_created_handler", args, kwargs, {"created_object", "user"});
+    auto a = bond_child_created_handler_sig.take<2>(args, kwargs);
     return bond_child(self, "bond_child_created_handler", as_tuple(a), a[0], a[1], "get_config_changes_v2");
 }
 
+const ov::MemberSignature legacy_bond_child_updated_handler_sig{
+    "legacy_bond_child_updated_handler", {"self", "updated_object", "diff_v1", "user"}};
+
 py::object legacy_bond_child_updated_handler(py::handle self, py::args args, py::kwargs kwargs) {
-    auto a = bind<3>("legacy_bond_child_updated_handler", args, kwargs, {"updated_object", "diff_v1", "user"});
+    auto a = legacy_bond_child_updated_handler_sig.take<3>(args, kwargs);
     return bond_child(self, "legacy_bond_child_updated_handler", as_tuple(a), a[0], a[2], "get_config_changes_v1");
 }
 
+const ov::MemberSignature legacy_bond_child_created_handler_sig{
+    "legacy_bond_child_created_handler", {"self", "created_object", "user"}};
+
 py::object legacy_bond_child_created_handler(py::handle self, py::args args, py::kwargs kwargs) {
-    auto a = bind<2>("legacy_bond_child_created_handler", args, kwargs, {"created_object", "user"});
+    auto a = legacy_bond_child_created_handler_sig.take<2>(args, kwargs);
     return bond_child(self, "legacy_bond_child_created_handler", as_tuple(a), a[0], a[1], "get_config_changes_v1");
 }
 
 // ------------------------------------------------------------ addressing and services
 
+const ov::MemberSignature addressing_updated_handler_sig{
+    "addressing_updated_handler", {"self", "updated_addressing", "diff_v1", "diff_v2", "user"}};
+
 py::object addressing_updated_handler(py::handle self, py::args args, py::kwargs kwargs) {
-    return v2_updated(self, args, kwargs, "addressing_updated_handler", "updated_addressing", kAddressing);
+    return v2_updated(self, args, kwargs, addressing_updated_handler_sig, kAddressing);
 }
+
+const ov::MemberSignature addressing_created_handler_sig{
+    "addressing_created_handler", {"self", "created_addressing", "user"}};
+
 py::object addressing_created_handler(py::handle self, py::args args, py::kwargs kwargs) {
-    return v2_created(self, args, kwargs, "addressing_created_handler", "created_addressing", kAddressing);
+    return v2_created(self, args, kwargs, addressing_created_handler_sig, kAddressing);
 }
+
+const ov::MemberSignature addressing_deleted_handler_sig{
+    "addressing_deleted_handler", {"self", "deleted_addressing", "user"}};
+
 py::object addressing_deleted_handler(py::handle self, py::args args, py::kwargs kwargs) {
-    return v2_deleted(self, args, kwargs, "addressing_deleted_handler", "deleted_addressing", kAddressing);
+    return v2_deleted(self, args, kwargs, addressing_deleted_handler_sig, kAddressing);
 }
+
+const ov::MemberSignature connectedip_service_updated_handler_sig{
+    "connectedip_service_updated_handler", {"self", "updated_service", "diff_v1", "diff_v2", "user"}};
 
 py::object connectedip_service_updated_handler(py::handle self, py::args args, py::kwargs kwargs) {
-    return v2_updated(self, args, kwargs, "connectedip_service_updated_handler", "updated_service",
-                      kConnectedIPService);
-}
-py::object connectedip_service_created_handler(py::handle self, py::args args, py::kwargs kwargs) {
-    return v2_created(self, args, kwargs, "connectedip_service_created_handler", "created_service",
-                      kConnectedIPService);
-}
-py::object connectedip_service_deleted_handler(py::handle self, py::args args, py::kwargs kwargs) {
-    return v2_deleted(self, args, kwargs, "connectedip_service_deleted_handler", "deleted_service",
-                      kConnectedIPService);
+    return v2_updated(self, args, kwargs, connectedip_service_updated_handler_sig, kConnectedIPService);
 }
 
+const ov::MemberSignature connectedip_service_created_handler_sig{
+    "connectedip_service_created_handler", {"self", "created_service", "user"}};
+
+py::object connectedip_service_created_handler(py::handle self, py::args args, py::kwargs kwargs) {
+    return v2_created(self, args, kwargs, connectedip_service_created_handler_sig, kConnectedIPService);
+}
+
+const ov::MemberSignature connectedip_service_deleted_handler_sig{
+    "connectedip_service_deleted_handler", {"self", "deleted_service", "user"}};
+
+py::object connectedip_service_deleted_handler(py::handle self, py::args args, py::kwargs kwargs) {
+    return v2_deleted(self, args, kwargs, connectedip_service_deleted_handler_sig, kConnectedIPService);
+}
+
+const ov::MemberSignature bond_service_updated_handler_sig{
+    "bond_service_updated_handler", {"self", "updated_service", "diff_v1", "diff_v2", "user"}};
+
 py::object bond_service_updated_handler(py::handle self, py::args args, py::kwargs kwargs) {
-    return v2_updated(self, args, kwargs, "bond_service_updated_handler", "updated_service", kBondService);
+    return v2_updated(self, args, kwargs, bond_service_updated_handler_sig, kBondService);
 }
+
+const ov::MemberSignature bond_service_created_handler_sig{
+    "bond_service_created_handler", {"self", "created_service", "user"}};
+
 py::object bond_service_created_handler(py::handle self, py::args args, py::kwargs kwargs) {
-    return v2_created(self, args, kwargs, "bond_service_created_handler", "created_service", kBondService);
+    return v2_created(self, args, kwargs, bond_service_created_handler_sig, kBondService);
 }
+
+const ov::MemberSignature bond_service_deleted_handler_sig{
+    "bond_service_deleted_handler", {"self", "deleted_service", "user"}};
+
 py::object bond_service_deleted_handler(py::handle self, py::args args, py::kwargs kwargs) {
-    return v2_deleted(self, args, kwargs, "bond_service_deleted_handler", "deleted_service", kBondService);
+    return v2_deleted(self, args, kwargs, bond_service_deleted_handler_sig, kBondService);
 }
 
 // ------------------------------------------------------------ interfaces
 
+const ov::MemberSignature interface_updated_handler_sig{
+    "interface_updated_handler", {"self", "updated_interface", "diff_v1", "diff_v2", "user"}};
+
 py::object interface_updated_handler(py::handle self, py::args args, py::kwargs kwargs) {
-    auto a = bind<4>("interface_updated_handler", args, kwargs, {"updated_interface", "diff_v1", "diff_v2", "user"});
+    auto a = interface_updated_handler_sig.take<4>(args, kwargs);
     if (!updates_allowed(self)) return py::none();
     if (runs_current_version(self)) {
         py::object shown = a[0];
@@ -262,8 +263,11 @@ py::object interface_updated_handler(py::handle self, py::args args, py::kwargs 
     return py::none();
 }
 
+const ov::MemberSignature interface_created_handler_sig{
+    "interface_created_handler", {"self", "created_interface", "user"}};
+
 py::object interface_created_handler(py::handle self, py::args args, py::kwargs kwargs) {
-    auto a = bind<2>("interface_created_handler", args, kwargs, {"created_interface", "user"});
+    auto a = interface_created_handler_sig.take<2>(args, kwargs);
     if (!updates_allowed(self)) return py::none();
     if (runs_current_version(self)) {
         py::object shown = shown_as_ethernet(a[0]) ? fake_interface(a[0]) : a[0];
@@ -275,8 +279,11 @@ py::object interface_created_handler(py::handle self, py::args args, py::kwargs 
     return py::none();
 }
 
+const ov::MemberSignature interface_deleted_handler_sig{
+    "interface_deleted_handler", {"self", "deleted_interface", "user"}};
+
 py::object interface_deleted_handler(py::handle self, py::args args, py::kwargs kwargs) {
-    auto a = bind<2>("interface_deleted_handler", args, kwargs, {"deleted_interface", "user"});
+    auto a = interface_deleted_handler_sig.take<2>(args, kwargs);
     if (!updates_allowed(self)) return py::none();
     if (runs_current_version(self)) {
         py::object shown = shown_as_ethernet(a[0]) ? fake_interface(a[0]) : a[0];
@@ -289,8 +296,11 @@ py::object interface_deleted_handler(py::handle self, py::args args, py::kwargs 
 
 // ------------------------------------------------------------ private WAN, profiles, collectors
 
+const ov::MemberSignature meshplan_updated_handler_sig{
+    "meshplan_updated_handler", {"self", "updated_meshplan", "diff_v1", "diff_v2", "user"}};
+
 py::object meshplan_updated_handler(py::handle self, py::args args, py::kwargs kwargs) {
-    auto a = bind<4>("meshplan_updated_handler", args, kwargs, {"updated_meshplan", "diff_v1", "diff_v2", "user"});
+    auto a = meshplan_updated_handler_sig.take<4>(args, kwargs);
     if (!updates_allowed(self)) return py::none();
     py::object picked = self.attr("config_version_check")("v1"_a = a[1], "v2"_a = a[2]);
     int has = PySequence_Contains(picked.ptr(), py::str("enabled").ptr());
@@ -306,8 +316,11 @@ py::object meshplan_updated_handler(py::handle self, py::args args, py::kwargs k
     return py::none();
 }
 
+const ov::MemberSignature classification_profile_updated_handler_sig{
+    "classification_profile_updated_handler", {"self", "profile", "user"}};
+
 py::object classification_profile_updated_handler(py::handle self, py::args args, py::kwargs kwargs) {
-    auto a = bind<2>("classification_profile_updated_handler", args, kwargs, {"profile", "user"});
+    auto a = classification_profile_updated_handler_sig.take<2>(args, kwargs);
     py::object send_update = self.attr("should_send_update")();
     py::object profile_update = self.attr("should_do_classification_profile_update")();
     if (!truthy(send_update) || !truthy(profile_update)) return py::none();
@@ -319,8 +332,11 @@ py::object classification_profile_updated_handler(py::handle self, py::args args
     return py::none();
 }
 
+const ov::MemberSignature flow_collector_updated_handler_sig{
+    "flow_collector_updated_handler", {"self", {"user", Py_None}}};
+
 py::object flow_collector_updated_handler(py::handle self, py::args args, py::kwargs kwargs) {
-    auto a = bind<1>("flow_collector_updated_handler", args, kwargs, {"user"}, 0);
+    auto a = flow_collector_updated_handler_sig.take<1>(args, kwargs);
     if (!updates_allowed(self)) return py::none();
     py::object bond = self.attr("bond");
     py::object changes_v1 = bond.attr("get_config_changes_v1")();

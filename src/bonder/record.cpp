@@ -92,39 +92,28 @@ void define_bonder(py::module_& m) {
             .method<&get_type_str>("get_type_str", "(self, /)")
             .property<&hostname>("hostname")
             .method<&allowed_cert_types>("allowed_cert_types", "(self, /)")
-            .method<&get_config_dict_v1>("get_config_dict_v1", "(self, expand_related=True)")
-            .method<&get_config_dict_v2>("get_config_dict_v2", "(self, expand_related=True)")
-            .method<&leg_renewed_dhcp_handler>("leg_renewed_dhcp_handler", "(self, leg, user)")
-            .method<&bond_child_updated_handler>("bond_child_updated_handler",
-                                                 "(self, updated_object, diff_v1, diff_v2, user)")
-            .method<&bond_child_created_handler>("bond_child_created_handler", "(self, created_object, user)")
-            .method<&legacy_bond_child_updated_handler>("legacy_bond_child_updated_handler",
-                                                        "(self, updated_object, diff_v1, user)")
-            .method<&legacy_bond_child_created_handler>("legacy_bond_child_created_handler",
-                                                        "(self, created_object, user)")
-            .method<&addressing_updated_handler>("addressing_updated_handler",
-                                                 "(self, updated_addressing, diff_v1, diff_v2, user)")
-            .method<&addressing_created_handler>("addressing_created_handler", "(self, created_addressing, user)")
-            .method<&addressing_deleted_handler>("addressing_deleted_handler", "(self, deleted_addressing, user)")
-            .method<&interface_updated_handler>("interface_updated_handler",
-                                                "(self, updated_interface, diff_v1, diff_v2, user)")
-            .method<&interface_created_handler>("interface_created_handler", "(self, created_interface, user)")
-            .method<&interface_deleted_handler>("interface_deleted_handler", "(self, deleted_interface, user)")
-            .method<&connectedip_service_updated_handler>("connectedip_service_updated_handler",
-                                                          "(self, updated_service, diff_v1, diff_v2, user)")
-            .method<&connectedip_service_created_handler>("connectedip_service_created_handler",
-                                                          "(self, created_service, user)")
-            .method<&connectedip_service_deleted_handler>("connectedip_service_deleted_handler",
-                                                          "(self, deleted_service, user)")
-            .method<&bond_service_updated_handler>("bond_service_updated_handler",
-                                                   "(self, updated_service, diff_v1, diff_v2, user)")
-            .method<&bond_service_created_handler>("bond_service_created_handler", "(self, created_service, user)")
-            .method<&bond_service_deleted_handler>("bond_service_deleted_handler", "(self, deleted_service, user)")
-            .method<&meshplan_updated_handler>("meshplan_updated_handler",
-                                               "(self, updated_meshplan, diff_v1, diff_v2, user)")
-            .method<&classification_profile_updated_handler>("classification_profile_updated_handler",
-                                                             "(self, profile, user)")
-            .method<&flow_collector_updated_handler>("flow_collector_updated_handler", "(self, user=None)")
+            .method<&get_config_dict_v1>("get_config_dict_v1")
+            .method<&get_config_dict_v2>("get_config_dict_v2")
+            .method<&leg_renewed_dhcp_handler>("leg_renewed_dhcp_handler")
+            .method<&bond_child_updated_handler>("bond_child_updated_handler")
+            .method<&bond_child_created_handler>("bond_child_created_handler")
+            .method<&legacy_bond_child_updated_handler>("legacy_bond_child_updated_handler")
+            .method<&legacy_bond_child_created_handler>("legacy_bond_child_created_handler")
+            .method<&addressing_updated_handler>("addressing_updated_handler")
+            .method<&addressing_created_handler>("addressing_created_handler")
+            .method<&addressing_deleted_handler>("addressing_deleted_handler")
+            .method<&interface_updated_handler>("interface_updated_handler")
+            .method<&interface_created_handler>("interface_created_handler")
+            .method<&interface_deleted_handler>("interface_deleted_handler")
+            .method<&connectedip_service_updated_handler>("connectedip_service_updated_handler")
+            .method<&connectedip_service_created_handler>("connectedip_service_created_handler")
+            .method<&connectedip_service_deleted_handler>("connectedip_service_deleted_handler")
+            .method<&bond_service_updated_handler>("bond_service_updated_handler")
+            .method<&bond_service_created_handler>("bond_service_created_handler")
+            .method<&bond_service_deleted_handler>("bond_service_deleted_handler")
+            .method<&meshplan_updated_handler>("meshplan_updated_handler")
+            .method<&classification_profile_updated_handler>("classification_profile_updated_handler")
+            .method<&flow_collector_updated_handler>("flow_collector_updated_handler")
             .method<&get_bird_router_id>("get_bird_router_id", "(self, /)")
             .method<&get_tunnel_bypass_bird_configuration>("get_tunnel_bypass_bird_configuration", "(self, /)")
             .method<&get_private_wan_tunnel_bypass_bird_configuration>(

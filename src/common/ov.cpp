@@ -1,5 +1,7 @@
 #include "ov.hpp"
 
+#include <cstring>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -12,24 +14,84 @@ namespace ov {
 py::object import(const char* module) { return py::module_::import(module); }
 
 namespace {
+// "module:attr" keys, looked up without building a string per call.
+struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
+};
+struct KeyEq {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+};
+
 // Values are leaked references; the map itself owns no Python object, so its
 // destruction at process exit touches nothing of the interpreter.
-std::unordered_map<std::string, PyObject*>& name_cache() {
-    static auto* cache = new std::unordered_map<std::string, PyObject*>();
+std::unordered_map<std::string, PyObject*, KeyHash, KeyEq>& name_cache() {
+    static auto* cache = new std::unordered_map<std::string, PyObject*, KeyHash, KeyEq>();
     return *cache;
 }
 }  // namespace
 
+namespace detail {
+PyObject* intern(const char* text) {
+    PyObject* p = PyUnicode_InternFromString(text);
+    if (!p) throw py::error_already_set();
+    return p;
+}
+PyObject* intern_tuple(std::initializer_list<const char*> texts) {
+    PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(texts.size()));
+    if (!t) throw py::error_already_set();
+    Py_ssize_t i = 0;
+    for (const char* text : texts) {
+        PyObject* s = PyUnicode_InternFromString(text);
+        if (!s) {
+            Py_DECREF(t);
+            throw py::error_already_set();
+        }
+        PyTuple_SET_ITEM(t, i++, s);
+    }
+    return t;
+}
+}  // namespace detail
+
+py::object call_method(py::handle obj, py::handle method, std::initializer_list<py::handle> args,
+                       py::handle kwnames, std::initializer_list<py::handle> kwvalues) {
+    const size_t nk = kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames.ptr())) : 0;
+    if (nk != kwvalues.size()) throw std::logic_error("call_method: keyword names and values differ in number");
+    constexpr size_t kMax = 16;
+    const size_t n = 1 + args.size() + nk;
+    if (n > kMax) throw std::logic_error("call_method: too many arguments");
+    PyObject* stack[kMax];
+    size_t i = 0;
+    stack[i++] = obj.ptr();
+    for (py::handle a : args) stack[i++] = a.ptr();
+    for (py::handle v : kwvalues) stack[i++] = v.ptr();
+    PyObject* r = PyObject_VectorcallMethod(method.ptr(), stack, (1 + args.size()) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                            nk ? kwnames.ptr() : nullptr);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
 py::handle name(const char* module, const char* attr) {
-    std::string key(module);
-    key += ':';
-    key += attr;
+    char buf[256];
+    size_t lm = std::strlen(module), la = std::strlen(attr);
+    std::string long_key;
+    std::string_view key;
+    if (lm + la + 1 <= sizeof buf) {
+        std::memcpy(buf, module, lm);
+        buf[lm] = ':';
+        std::memcpy(buf + lm + 1, attr, la);
+        key = std::string_view(buf, lm + la + 1);
+    } else {
+        long_key = std::string(module) + ':' + attr;
+        key = long_key;
+    }
     auto& cache = name_cache();
     auto it = cache.find(key);
     if (it != cache.end()) return it->second;
     py::object value = import(module).attr(attr);
     PyObject* p = value.release().ptr();
-    cache.emplace(std::move(key), p);
+    cache.emplace(std::string(key), p);
     return p;
 }
 
@@ -80,14 +142,29 @@ py::handle field_class(const char* cls) {
     return name(mod.c_str(), attr.c_str());
 }
 
-py::object getattr_or(py::handle obj, const char* attr, py::handle dflt) {
-    PyObject* r = PyObject_GetAttrString(obj.ptr(), attr);
+namespace {
+// Looked up before the attribute is read: no import may run while its
+// error is pending.
+py::handle missing_row_error() { return name("django.core.exceptions", "ObjectDoesNotExist"); }
+
+py::object attribute_or(PyObject* r, py::handle missing_row, py::handle dflt) {
     if (r) return py::reinterpret_steal<py::object>(r);
-    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+    if (PyErr_ExceptionMatches(PyExc_AttributeError) && !PyErr_ExceptionMatches(missing_row.ptr())) {
         PyErr_Clear();
         return py::reinterpret_borrow<py::object>(dflt);
     }
     throw py::error_already_set();
+}
+}  // namespace
+
+py::object getattr_or(py::handle obj, py::handle attr, py::handle dflt) {
+    py::handle missing_row = missing_row_error();
+    return attribute_or(PyObject_GetAttr(obj.ptr(), attr.ptr()), missing_row, dflt);
+}
+
+py::object getattr_or(py::handle obj, const char* attr, py::handle dflt) {
+    py::handle missing_row = missing_row_error();
+    return attribute_or(PyObject_GetAttrString(obj.ptr(), attr), missing_row, dflt);
 }
 
 // ---------------------------------------------------------------- functions
@@ -176,6 +253,7 @@ py::object ClassDecl::create() {
     if (bases_.empty()) throw py::type_error("a model class needs a base");
     py::handle metaclass = reinterpret_cast<PyObject*>(Py_TYPE(bases_[0].ptr()));
     py::object cls = metaclass(name_.c_str(), bases_, ns_);
+    detail::install_forwarding_lookup(cls);
     module_.attr(name_.c_str()) = cls;
     return cls;
 }
@@ -220,8 +298,19 @@ void guard_read_only_view(py::module_& module, py::handle cls, const char* recei
     connect(name("django.db.models.signals", "pre_delete"), receiver, cls);
 }
 
+py::object super_attr(const Ref& cls, py::handle self, py::handle attr) {
+    PyObject* sup = PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type), cls.get().ptr(),
+                                                 self.ptr(), nullptr);
+    if (!sup) throw py::error_already_set();
+    PyObject* r = PyObject_GetAttr(sup, attr.ptr());
+    Py_DECREF(sup);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
 py::object super_attr(const Ref& cls, py::handle self, const char* attr) {
-    return builtins("super")(cls.get(), self).attr(attr);
+    py::str key(attr);
+    return super_attr(cls, self, py::handle(key));
 }
 
 namespace {
@@ -232,6 +321,25 @@ struct ForwardSpec {
 };
 
 constexpr const char* kForwardCapsule = "ov.forward";
+
+// Reads `attr` from the object at the instance's forwarding attribute.
+PyObject* forward(const ForwardSpec* spec, PyObject* self, PyObject* attr) {
+    PyObject* target = PyObject_GetAttr(self, spec->via);
+    if (!target) return nullptr;
+    PyObject* value = PyObject_GetAttr(target, attr);
+    Py_DECREF(target);
+    return value;
+}
+
+bool forwarded(const ForwardSpec* spec, PyObject* attr) {
+    Py_ssize_t len = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(attr, &len);
+    if (!text) {
+        PyErr_Clear();
+        return false;
+    }
+    return spec->names.count(std::string_view(text, static_cast<size_t>(len))) > 0;
+}
 
 PyObject* forwarding_getattr_impl(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs) {
     if (nargs != 2) {
@@ -249,13 +357,7 @@ PyObject* forwarding_getattr_impl(PyObject* capsule, PyObject* const* args, Py_s
     Py_ssize_t len = 0;
     const char* text = PyUnicode_AsUTF8AndSize(attr, &len);
     if (!text) return nullptr;
-    if (spec->names.count(std::string_view(text, static_cast<size_t>(len)))) {
-        PyObject* target = PyObject_GetAttr(self, spec->via);
-        if (!target) return nullptr;
-        PyObject* value = PyObject_GetAttr(target, attr);
-        Py_DECREF(target);
-        return value;
-    }
+    if (spec->names.count(std::string_view(text, static_cast<size_t>(len)))) return forward(spec, self, attr);
     PyTypeObject* type = Py_TYPE(self);
     PyObject* descr = _PyType_Lookup(type, attr);  // borrowed, sets no error
     if (descr && Py_TYPE(descr)->tp_descr_get) {
@@ -269,6 +371,55 @@ PyObject* forwarding_getattr_impl(PyObject* capsule, PyObject* const* args, Py_s
 }
 
 }  // namespace
+
+namespace {
+
+// The class's forwarding spec, when its `__getattr__` is the forwarding one.
+const ForwardSpec* spec_of(PyTypeObject* type) {
+    PyObject* m = _PyType_Lookup(type, "__getattr__"_n.ptr());  // borrowed
+    if (!m || Py_TYPE(m) != &PyInstanceMethod_Type) return nullptr;
+    PyObject* fn = PyInstanceMethod_GET_FUNCTION(m);
+    if (!PyCFunction_Check(fn)) return nullptr;
+    PyObject* cap = PyCFunction_GET_SELF(fn);
+    if (!cap || !PyCapsule_IsValid(cap, kForwardCapsule)) return nullptr;
+    return static_cast<const ForwardSpec*>(PyCapsule_GetPointer(cap, kForwardCapsule));
+}
+
+// The attribute lookup of a class with a forwarding `__getattr__`: the
+// ordinary lookup first, and only its "no such attribute" handed on. Python's
+// own hook clears the error of a descriptor that raised AttributeError and
+// calls `__getattr__`, which could then only run the descriptor again (and
+// its queries) to give the caller the descriptor's own error.
+PyObject* forwarding_getattro(PyObject* self, PyObject* attr) {
+    PyObject* r = PyObject_GenericGetAttr(self, attr);
+    if (r || !PyErr_ExceptionMatches(PyExc_AttributeError)) return r;
+    // The class lookup clears a pending error when it misses a base's dict:
+    // hold the error aside meanwhile.
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    const ForwardSpec* spec = spec_of(Py_TYPE(self));
+    if (!spec || !PyUnicode_Check(attr) || !forwarded(spec, attr)) {
+        PyErr_Restore(type, value, trace);
+        return nullptr;
+    }
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(trace);
+    return forward(spec, self, attr);
+}
+
+}  // namespace
+
+void detail::install_forwarding_lookup(py::handle cls) {
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    if (!PyType_Check(cls.ptr()) || !spec_of(type)) return;
+    // Only over Python's own hook (a class that defines `__getattribute__`
+    // keeps it).
+    PyObject* ga = _PyType_Lookup(type, "__getattribute__"_n.ptr());
+    PyObject* generic = _PyType_Lookup(&PyBaseObject_Type, "__getattribute__"_n.ptr());
+    if (ga != generic) return;
+    type->tp_getattro = &forwarding_getattro;
+}
 
 py::object forwarding_getattr(py::handle module, const char* via,
                               std::initializer_list<const char*> names) {

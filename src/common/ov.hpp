@@ -17,6 +17,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <initializer_list>
 #include <string>
 #include <type_traits>
@@ -28,6 +30,70 @@ using namespace pybind11::literals;
 namespace ov {
 
 // ---------------------------------------------------------------- names
+
+namespace detail {
+
+// A string literal as a template argument, so each distinct name gets its
+// own cache slot.
+template <std::size_t N>
+struct Literal {
+    char text[N];
+    constexpr Literal(const char (&s)[N]) { std::copy_n(s, N, text); }  // NOLINT: implicit by design
+};
+
+// One slot per distinct name: constant-initialised to null (no guard, no
+// static constructor) and filled on first use, under the GIL. The string is
+// leaked, so nothing is released after the interpreter is gone.
+template <Literal L>
+struct Interned {
+    static inline PyObject* ptr = nullptr;
+};
+
+PyObject* intern(const char* text);  // a new interned str, or throws
+
+}  // namespace detail
+
+namespace literals {
+
+// "name"_n: the interned Python string for `name`, made once per process,
+// e.g. obj.attr("status"_n). Every other .attr("name") builds a new string
+// at each call.
+template <detail::Literal L>
+py::handle operator""_n() {
+    PyObject*& p = detail::Interned<L>::ptr;
+    if (!p) [[unlikely]]
+        p = detail::intern(L.text);
+    return p;
+}
+
+}  // namespace literals
+
+using namespace literals;
+
+namespace detail {
+template <Literal... K>
+struct InternedTuple {
+    static inline PyObject* ptr = nullptr;
+};
+PyObject* intern_tuple(std::initializer_list<const char*> texts);  // a new tuple of interned strs
+}  // namespace detail
+
+// The keyword names of a call site, as one cached tuple of interned names:
+// ov::keywords<"space", "name">().
+template <detail::Literal... K>
+py::handle keywords() {
+    PyObject*& p = detail::InternedTuple<K...>::ptr;
+    if (!p) [[unlikely]]
+        p = detail::intern_tuple({K.text...});
+    return p;
+}
+
+// `obj.<method>(*args, **dict(zip(kwnames, kwvalues)))` in one vectorcall,
+// without making a bound method or a keyword dict: `method` and `kwnames`
+// are interned names ("format"_n, ov::keywords<...>()), as Python's own
+// compiled calls use them.
+py::object call_method(py::handle obj, py::handle method, std::initializer_list<py::handle> args,
+                       py::handle kwnames = py::handle(), std::initializer_list<py::handle> kwvalues = {});
 
 // `import module` (dotted names allowed), returning the module object.
 py::object import(const char* module);
@@ -73,6 +139,10 @@ py::object Field(const char* cls, A&&... a) {
 
 // Python's getattr(obj, attr, default): only AttributeError gives the default,
 // every other error propagates (pybind11's own getattr swallows everything).
+// A missing related row (the framework's ObjectDoesNotExist, which is also an
+// AttributeError) is an error here, not an absent attribute: a caller for
+// whom a missing related row counts as absent catches it itself.
+py::object getattr_or(py::handle obj, py::handle attr, py::handle dflt);
 py::object getattr_or(py::handle obj, const char* attr, py::handle dflt);
 
 // True when the pending error, held in `e`, is an instance of `exc_type`
@@ -145,6 +215,12 @@ PyObject* tramp_self(PyObject*, PyObject* args, PyObject* kw) noexcept {
     });
 }
 
+// The text signature a callable named `name` gets: that of the member
+// declaration of this name (ov::MemberSignature), else `given`, else
+// `fallback`. A given text that differs from the declaration is refused at
+// load, so the two cannot drift.
+const char* declared_text(const char* name, const char* given, const char* fallback);
+
 // Builds a builtin function object whose `__self__` is the module (so its
 // `__qualname__` is the bare name and migrations can import it) and whose
 // `__module__` is the module's import name. The method table entry is leaked
@@ -163,22 +239,22 @@ py::object function(py::handle module, const char* name, const char* signature =
     using T = decltype(F);
     if constexpr (std::is_same_v<T, Nullary>) {
         return detail::make_builtin(module, name, &detail::tramp_nullary<F>, METH_NOARGS,
-                                    signature ? signature : "()", doc);
+                                    detail::declared_text(name, signature, "()"), doc);
     } else if constexpr (std::is_same_v<T, Unary>) {
         return detail::make_builtin(module, name, &detail::tramp_unary<F>, METH_O,
-                                    signature ? signature : "(arg, /)", doc);
+                                    detail::declared_text(name, signature, "(arg, /)"), doc);
     } else if constexpr (std::is_same_v<T, Variadic>) {
         return detail::make_builtin(module, name,
                                     reinterpret_cast<PyCFunction>(
                                         reinterpret_cast<void (*)()>(&detail::tramp_variadic<F>)),
                                     METH_VARARGS | METH_KEYWORDS,
-                                    signature ? signature : "(*args, **kwargs)", doc);
+                                    detail::declared_text(name, signature, "(*args, **kwargs)"), doc);
     } else if constexpr (std::is_same_v<T, SelfVariadic>) {
         return detail::make_builtin(module, name,
                                     reinterpret_cast<PyCFunction>(
                                         reinterpret_cast<void (*)()>(&detail::tramp_self<F>)),
                                     METH_VARARGS | METH_KEYWORDS,
-                                    signature ? signature : "(self, /, *args, **kwargs)", doc);
+                                    detail::declared_text(name, signature, "(self, /, *args, **kwargs)"), doc);
     } else {
         static_assert(sizeof(T) == 0, "unsupported calling convention");
     }
@@ -226,8 +302,8 @@ void connect(py::handle signal, py::handle receiver, py::handle sender = py::non
 // order is the order of the calls.
 template <auto F>
 py::object receiver(py::module_& m, const char* name, py::handle signal, py::handle sender = py::none(),
-                    const char* doc = nullptr, const char* signature = "(sender, **kwargs)") {
-    py::object fn = function<F>(m, name, signature, doc);
+                    const char* doc = nullptr, const char* signature = nullptr) {
+    py::object fn = function<F>(m, name, detail::declared_text(name, signature, "(sender, **kwargs)"), doc);
     m.attr(name) = fn;
     connect(signal, fn, sender);
     return fn;
@@ -317,6 +393,7 @@ private:
 };
 
 // super(cls, self).<attr>: reach the parent's implementation through the MRO.
+py::object super_attr(const Ref& cls, py::handle self, py::handle attr);
 py::object super_attr(const Ref& cls, py::handle self, const char* attr);
 
 // `__getattr__` that forwards reads of `names` to the object found at the
@@ -324,11 +401,19 @@ py::object super_attr(const Ref& cls, py::handle self, const char* attr);
 // plain AttributeError, raised without a C++ exception because Django, copy
 // and pickle probe many missing names. When the missing name is a descriptor
 // of the class (a relation or property whose getter raised AttributeError,
-// e.g. a related object that does not exist), the descriptor is asked again
-// so the caller sees its own error rather than a generic one.
+// e.g. a related object that does not exist), the caller sees that error.
+// A class made by ClassDecl reads its attributes through a lookup that runs
+// such a descriptor once and keeps its error; only a class derived outside
+// the helper layer falls back to asking the descriptor again.
 // Only reads are forwarded: writes land on the instance as usual.
 py::object forwarding_getattr(py::handle module, const char* via,
                               std::initializer_list<const char*> names);
+
+namespace detail {
+// Gives a class whose `__getattr__` is a forwarding one the lookup above
+// (ClassDecl::create does this for every class it makes).
+void install_forwarding_lookup(py::handle cls);
+}
 
 // ---------------------------------------------------------------- errors
 
@@ -411,3 +496,8 @@ py::list list(A&&... items) {
 std::string str(py::handle obj);
 
 }  // namespace ov
+
+// "name"_n everywhere, as pybind11's "name"_a.
+using namespace ov::literals;
+
+#include "binder.hpp"

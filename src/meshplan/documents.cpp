@@ -9,27 +9,6 @@ namespace meshplan {
 
 namespace {
 
-// `expand_related`, the builders' one parameter, by position or keyword.
-py::object expand_related_arg(const char* func, const py::args& args, const py::kwargs& kwargs) {
-    const size_t given = py::len(args);
-    if (given > 1) {
-        throw py::type_error(std::string(func) + "() takes from 1 to 2 positional arguments but " +
-                             std::to_string(given + 1) + " were given");
-    }
-    for (auto item : kwargs) {
-        if (ov::str(item.first) != "expand_related") {
-            throw py::type_error(std::string(func) + "() got an unexpected keyword argument '" +
-                                 ov::str(item.first) + "'");
-        }
-    }
-    if (kwargs.contains("expand_related")) {
-        if (given) throw py::type_error(std::string(func) + "() got multiple values for argument 'expand_related'");
-        return kwargs["expand_related"];
-    }
-    if (given) return args[0];
-    return py::bool_(true);
-}
-
 struct Kind {
     const char* key;         // key of the list in the document
     const char* rules;       // the plan's relation to its rule rows
@@ -64,15 +43,19 @@ py::object base_document(py::handle self, const char* builder, py::handle expand
 
 }  // namespace
 
+const ov::MemberSignature get_config_dict_v1_sig{"get_config_dict_v1", {"self", "/", {"expand_related", Py_True}}};
+
 py::object mesh_plan_get_config_dict_v1(py::handle self, py::args args, py::kwargs kwargs) {
-    py::object expand = expand_related_arg("get_config_dict_v1", args, kwargs);
+    py::object expand = get_config_dict_v1_sig.bind(args, kwargs)[0];
     py::object doc = base_document(self, "get_config_dict_v1", expand);
     if (truthy(expand)) add_assignments(self, doc, "config_v1");
     return doc;
 }
 
+const ov::MemberSignature get_config_dict_v2_sig{"get_config_dict_v2", {"self", "/", {"expand_related", Py_True}}};
+
 py::object mesh_plan_get_config_dict_v2(py::handle self, py::args args, py::kwargs kwargs) {
-    py::object expand = expand_related_arg("get_config_dict_v2", args, kwargs);
+    py::object expand = get_config_dict_v2_sig.bind(args, kwargs)[0];
     py::object doc = base_document(self, "get_config_dict_v2", expand);
     if (truthy(expand)) add_assignments(self, doc, "config_v2");
     // Only a plan run through private WAN routers has its aggregators build

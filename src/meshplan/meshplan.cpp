@@ -36,8 +36,8 @@ void define_mesh_plan(py::module_& m) {
             .set("config_update_fields", ov::list("enabled"))
             .meta("app_label"_a = "ovcore")
             .method<&mesh_plan_str>("__str__", "(self, /)")
-            .method<&mesh_plan_get_config_dict_v1>("get_config_dict_v1", "(self, /, expand_related=True)")
-            .method<&mesh_plan_get_config_dict_v2>("get_config_dict_v2", "(self, /, expand_related=True)")
+            .method<&mesh_plan_get_config_dict_v1>("get_config_dict_v1")
+            .method<&mesh_plan_get_config_dict_v2>("get_config_dict_v2")
             .method<&mesh_plan_clean>("clean", "(self, /)")
             .method<&mesh_plan_save>("save")
             .create();

@@ -28,31 +28,6 @@ constexpr const char* kBondPrefetch[] = {
     "flow_collectors",
 };
 
-// The named parameters of a receiver, by position or keyword; all required,
-// further keywords ignored.
-std::vector<py::object> receiver_args(const char* func, const py::args& args, const py::kwargs& kwargs,
-                                      std::initializer_list<const char*> names) {
-    std::vector<py::object> out;
-    size_t i = 0;
-    for (const char* name : names) {
-        bool by_position = i < py::len(args);
-        if (by_position && kwargs.contains(name))
-            throw py::type_error(std::string(func) + "() got multiple values for argument '" + name + "'");
-        if (by_position) {
-            out.push_back(args[i]);
-        } else if (kwargs.contains(name)) {
-            out.push_back(kwargs[name]);
-        } else {
-            throw py::type_error(std::string(func) + "() missing 1 required argument: '" + name + "'");
-        }
-        ++i;
-    }
-    if (py::len(args) > names.size())
-        throw py::type_error(std::string(func) + "() takes " + std::to_string(names.size()) +
-                             " positional arguments but " + std::to_string(py::len(args)) + " were given");
-    return out;
-}
-
 py::object intersection(py::handle a, py::handle b) {
     PyObject* r = PyNumber_And(a.ptr(), b.ptr());
     if (!r) throw py::error_already_set();
@@ -143,8 +118,10 @@ py::object mesh_plan_save(py::handle self, py::args args, py::kwargs kwargs) {
     });
 }
 
+const ov::MemberSignature meshplan_pre_save_sig{"meshplan_pre_save", {"sender", "instance", "raw", "**kwargs"}};
+
 py::object meshplan_pre_save(py::args args, py::kwargs kwargs) {
-    auto given = receiver_args("meshplan_pre_save", args, kwargs, {"sender", "instance", "raw"});
+    auto given = meshplan_pre_save_sig.bind(args, kwargs);
     py::handle instance = given[1];
     if (!truthy(instance.attr("id")) || truthy(given[2])) return py::none();
     instance.attr("_old_instance") = mesh_plan_cls.get().attr("objects").attr("get")("id"_a = instance.attr("id"));
@@ -153,8 +130,11 @@ py::object meshplan_pre_save(py::args args, py::kwargs kwargs) {
     return py::none();
 }
 
+const ov::MemberSignature meshplan_post_save_sig{
+    "meshplan_post_save", {"sender", "instance", "created", "raw", "**kwargs"}};
+
 py::object meshplan_post_save(py::args args, py::kwargs kwargs) {
-    auto given = receiver_args("meshplan_post_save", args, kwargs, {"sender", "instance", "created", "raw"});
+    auto given = meshplan_post_save_sig.bind(args, kwargs);
     py::handle instance = given[1];
     if (truthy(given[3])) return py::none();
     if (truthy(given[2])) {

@@ -59,8 +59,7 @@ void define_vlan_assignment(py::module_& m) {
                                             "(self, /, aggregator_id, ipv4_host=None, ipv6_host=None, "
                                             "ip_addresses=None, ipv4_gateway_address=None, "
                                             "ipv6_gateway_address=None)")
-            .method<&vlan_update_interfaces>("update_space_vlan_interfaces_for_aggregators",
-                                             "(self, /, need_recreate=False)")
+            .method<&vlan_update_interfaces>("update_space_vlan_interfaces_for_aggregators")
             .create();
     vlan_assignment_cls.set(cls);
 }

@@ -10,52 +10,6 @@ namespace meshplan {
 
 namespace {
 
-struct Param {
-    const char* name;
-    py::handle dflt;  // null: required
-};
-
-// Binds positional and keyword arguments to named parameters, with the
-// messages Python gives for a function of that signature.
-std::vector<py::object> bind(const char* func, const py::args& args, const py::kwargs& kwargs,
-                             std::initializer_list<Param> params) {
-    const size_t n = params.size(), given = py::len(args);
-    if (given > n) {
-        throw py::type_error(std::string(func) + "() takes " + std::to_string(n + 1) + " positional arguments but " +
-                             std::to_string(given + 1) + " were given");
-    }
-    std::vector<py::object> out(n);
-    for (size_t i = 0; i < given; ++i) out[i] = args[i];
-    size_t matched = 0, i = 0;
-    for (const Param& p : params) {
-        if (kwargs.contains(p.name)) {
-            if (i < given) throw py::type_error(std::string(func) + "() got multiple values for argument '" + p.name + "'");
-            out[i] = kwargs[p.name];
-            ++matched;
-        }
-        ++i;
-    }
-    if (matched != py::len(kwargs)) {
-        for (auto item : kwargs) {
-            std::string key = py::str(item.first);
-            bool known = false;
-            for (const Param& p : params) known = known || key == p.name;
-            if (!known) throw py::type_error(std::string(func) + "() got an unexpected keyword argument '" + key + "'");
-        }
-    }
-    i = 0;
-    for (const Param& p : params) {
-        if (!out[i]) {
-            if (!p.dflt) {
-                throw py::type_error(std::string(func) + "() missing 1 required positional argument: '" + p.name + "'");
-            }
-            out[i] = py::reinterpret_borrow<py::object>(p.dflt);
-        }
-        ++i;
-    }
-    return out;
-}
-
 [[noreturn]] void raise_no_trunk() {
     py::object exc_type = global("NoDefaultTrunkException");
     py::object exc = exc_type();
@@ -119,15 +73,11 @@ py::list copy(py::handle value) {
 
 }  // namespace
 
+const ov::MemberSignature create_space_vlan_interface_for_aggregator_sig{
+    "_create_space_vlan_interface_for_aggregator", {"self", "/", "aggregator_id", {"ipv4_host", Py_None}, {"ipv6_host", Py_None}, {"ip_addresses", Py_None}, {"ipv4_gateway_address", Py_None}, {"ipv6_gateway_address", Py_None}}};
+
 py::object vlan_create_interface(py::handle self, py::args args, py::kwargs kwargs) {
-    py::handle none = Py_None;
-    auto a = bind("_create_space_vlan_interface_for_aggregator", args, kwargs,
-                  {{"aggregator_id", {}},
-                   {"ipv4_host", none},
-                   {"ipv6_host", none},
-                   {"ip_addresses", none},
-                   {"ipv4_gateway_address", none},
-                   {"ipv6_gateway_address", none}});
+    auto a = create_space_vlan_interface_for_aggregator_sig.bind(args, kwargs);
     py::object aggregator_id = a[0];
     py::object ethernet = vlan_model("ovcore.EthernetInterface");
     py::object space_vlan = vlan_model("ovcore.SpaceVLANInterface");
@@ -157,8 +107,11 @@ py::object vlan_create_interface(py::handle self, py::args args, py::kwargs kwar
     return interface;
 }
 
+const ov::MemberSignature update_space_vlan_interfaces_for_aggregators_sig{
+    "update_space_vlan_interfaces_for_aggregators", {"self", "/", {"need_recreate", Py_False}}};
+
 py::object vlan_update_interfaces(py::handle self, py::args args, py::kwargs kwargs) {
-    auto a = bind("update_space_vlan_interfaces_for_aggregators", args, kwargs, {{"need_recreate", Py_False}});
+    auto a = update_space_vlan_interfaces_for_aggregators_sig.bind(args, kwargs);
     const bool need_recreate = vlan_truthy(a[0]);
     const py::str mark("has_space_vlan_interfaces");
 

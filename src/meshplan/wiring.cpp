@@ -6,10 +6,9 @@ namespace meshplan {
 
 void connect_mesh_plan_receivers(py::module_& m) {
     py::handle plan = mesh_plan_cls.get();
-    ov::receiver<&meshplan_pre_save>(m, "meshplan_pre_save", ov::name("django.db.models.signals", "pre_save"), plan,
-                                     nullptr, "(sender, instance, raw, **kwargs)");
+    ov::receiver<&meshplan_pre_save>(m, "meshplan_pre_save", ov::name("django.db.models.signals", "pre_save"), plan);
     ov::receiver<&meshplan_post_save>(m, "meshplan_post_save", ov::name("django.db.models.signals", "post_save"),
-                                      plan, nullptr, "(sender, instance, created, raw, **kwargs)");
+                                      plan);
 }
 
 }  // namespace meshplan
