@@ -278,7 +278,9 @@ void hold(py::handle cursor, std::uint64_t address) {
 // snapshot, which sees the row of every reserver whose lock was gone when
 // pg_locks was read. Under another isolation level the snapshot may be
 // older than such a commit, so nothing is reclaimed. An entry that does not
-// read as an IPv4 pair has no holder that can be told and stays.
+// read as an IPv4 pair has no holder that can be told and stays. Advisory
+// locks are per database: holders of the same key in another database
+// (another deployment or test run on the server) hold nothing here.
 py::object reclaim(py::handle cursor, py::object listed) {
     if (py::len(listed) == 0) return listed;
     cursor.attr("execute")("SELECT current_setting('transaction_isolation')");
@@ -289,7 +291,8 @@ py::object reclaim(py::handle cursor, py::object listed) {
     std::vector<std::uint64_t> held;
     ov::with(locks, [&]() -> py::object {
         locks.attr("execute")(
-            "SELECT objid::bigint FROM pg_locks WHERE locktype = 'advisory' AND objsubid = 2 AND classid = %s",
+            "SELECT objid::bigint FROM pg_locks WHERE locktype = 'advisory' AND objsubid = 2 AND classid = %s"
+            " AND database = (SELECT oid FROM pg_database WHERE datname = current_database())",
             py::make_tuple(kHolderClass));
         for (py::handle row : locks.attr("fetchall")()) held.push_back(row[py::int_(0)].cast<std::uint64_t>());
         return py::none();
