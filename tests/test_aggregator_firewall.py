@@ -312,8 +312,8 @@ def test_nftables_order_grouping_and_syntax(agg):
 
 
 @pytest.mark.parametrize("name, written", [
-    ("eth", '"eth"'), ("accept", '"accept"'), ("br-lan", '"br-lan"'), ("_x1", '"_x1"'), ("vlan.5", "vlan.5"),
-    ("wan0", "wan0"),
+    ("eth", "eth"), ("accept", '"accept"'), ("br-lan", "br-lan"), ("_x1", "_x1"), ("vlan.5", "vlan.5"),
+    ("wan0", "wan0"), ("inet", '"inet"'), ("0abc", '"0abc"'),
 ])
 def test_names_nftables_would_misread_are_quoted(agg, name, written):
     own(agg, ospf(name))

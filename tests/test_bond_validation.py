@@ -81,15 +81,20 @@ def test_leg_fail_time_must_exceed_ping_time(new_bond, pair, ping, fail, fails):
     assert errors_of(new_bond) == (expected if fails else {})
 
 
-@pytest.mark.parametrize("profile, fails", [(None, False), ("", True), ("unknown", True), ("Default", False)])
-def test_administrative_profile_of_a_new_bond(new_bond, profile, fails):
+INVALID_PROFILE = "Invalid administrative profile"
+
+
+# None is no profile to check, but the column cannot hold it.
+@pytest.mark.parametrize("profile, message", [(None, "This field cannot be null."), ("", INVALID_PROFILE),
+                                              ("unknown", INVALID_PROFILE), ("Default", None)])
+def test_administrative_profile_of_a_new_bond(new_bond, profile, message):
     from ovsettings.models import Settings
 
     settings_row = Settings.get()
     settings_row.administrative_profiles = ["Default"]
     settings_row.save()
     new_bond.administrative_profile = profile
-    assert errors_of(new_bond) == ({"administrative_profile": ["Invalid administrative profile"]} if fails else {})
+    assert errors_of(new_bond) == ({"administrative_profile": [message]} if message else {})
 
 
 def test_administrative_profile_of_a_stored_bond_is_not_checked(stored):

@@ -151,8 +151,9 @@ def test_nftables_would_refuse_an_empty_set():
     ("eth0.100", "eth0.100"),
     ("br-lan0", "br-lan0"),
     ("x_1-2.3", "x_1-2.3"),
+    ("lo", "lo"),
+    ("_x1", "_x1"),
     # Read bare, these would be keywords, numbers or addresses of nftables.
-    ("lo", '"lo"'),
     ("accept", '"accept"'),
     ("tcp", '"tcp"'),
     ("icmpv6", '"icmpv6"'),
@@ -160,7 +161,6 @@ def test_nftables_would_refuse_an_empty_set():
     ("0x10", '"0x10"'),
     ("123", '"123"'),
     ("1.2.3.4", '"1.2.3.4"'),
-    ("_x1", '"_x1"'),
 ])
 def test_names_that_nftables_would_misread_are_quoted(bonder, name, written):
     add(bonder, ospf(name))

@@ -207,6 +207,5 @@ std::string vrf_name(py::handle space);
 std::string checked_ifname(const std::string& where, py::handle name);
 // nftables.cpp
 void add_nftables_rules(py::handle part, const Admissions& admitted);
-std::string nft_name(const std::string& name);
 
 }  // namespace aggregator

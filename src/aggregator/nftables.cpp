@@ -2,38 +2,22 @@
 // admit: OSPF, Babel and BGP on their interfaces, and the Babel multicast
 // of the private WAN VRF devices.
 #include "aggregator.hpp"
-
-#include <string_view>
+#include "nft_text.hpp"
 
 namespace aggregator {
 
 namespace {
 
-// nftables reads a bare word as a string only when it is no number,
-// address or keyword of its own; such names are written in quotes, which
-// keep their meaning (interface names hold nothing that needs escaping).
-bool bare_word(const std::string& name) {
-    static constexpr std::string_view own_words[] = {"icmpv6", "rt0", "rt2"};
-    char c = name[0];
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return false;
-    if (name.find_first_of("0123456789") == std::string::npos) return false;
-    for (auto word : own_words)
-        if (name == word) return false;
-    return true;
-}
-
 std::string set_text(const std::vector<std::string>& members, bool names) {
     std::string text = "{ ";
     for (std::size_t i = 0; i < members.size(); ++i) {
         if (i) text += ", ";
-        text += names ? nft_name(members[i]) : members[i];
+        text += names ? ov::nft_name(members[i]) : members[i];
     }
     return text + " }";
 }
 
 }  // namespace
-
-std::string nft_name(const std::string& name) { return bare_word(name) ? name : "\"" + name + "\""; }
 
 void add_nftables_rules(py::handle part, const Admissions& admitted) {
     py::object rules = part["nftable_rules"];
@@ -64,7 +48,7 @@ void add_nftables_rules(py::handle part, const Admissions& admitted) {
             for (const auto& [interface, sources] : interfaces) {
                 std::string rule = "tcp dport " + std::to_string(port) + " " + key + " saddr " +
                                    set_text(sources.names, false);
-                if (interface) rule += " iifname " + nft_name(*interface);
+                if (interface) rule += " iifname " + ov::nft_name(*interface);
                 append(rule + " accept");
             }
         }

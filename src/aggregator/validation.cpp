@@ -3,6 +3,7 @@
 // and, on a routing-group change, stores the re-validated allocations of its
 // bonds' routing objects.
 #include "aggregator.hpp"
+#include "field_checks.hpp"
 
 namespace aggregator {
 
@@ -62,11 +63,11 @@ void check_netconsole(py::handle self, ov::ErrorCollector& errors, py::handle nf
 }
 
 void check_failover_timing(py::handle self, ov::ErrorCollector& errors) {
-    py::object timeout = self.attr("failover_check_recv_timeout");
-    py::object interval = self.attr("failover_check_interval");
+    py::object timeout = ov::cleaned(self, "failover_check_recv_timeout");
+    py::object interval = ov::cleaned(self, "failover_check_interval");
     // A missing or unreadable value is reported by its field's own
     // validation, which runs before this method.
-    if (!is_real_number(timeout) || !is_real_number(interval)) return;
+    if (!timeout || !interval || !is_real_number(timeout) || !is_real_number(interval)) return;
     if (timeout >= interval)
         errors.add("failover_check_recv_timeout",
                    "The failover receive timeout must be less than the failover interval.");
@@ -98,8 +99,8 @@ void check_archived_space(py::handle self, ov::ErrorCollector& errors, py::handl
 
 void check_routing_group_and_name(py::handle self, ov::ErrorCollector& errors, py::handle nfe) {
     py::object space = self.attr("space");
-    if (!self.attr("routing_group_id").is_none() &&
-        !contains(space.attr("valid_routing_groups"), self.attr("routing_group")))
+    py::object group = ov::related_or_none(self, "routing_group");
+    if (!group.is_none() && !contains(space.attr("valid_routing_groups"), group))
         errors.add(nfe, py::str("This aggregator's routing group is not valid for space {}.").format(space.attr("name")));
     if (truthy(self.attr("conflicting_hostname")(space)))
         errors.add(py::str("name"), py::str("A node with the name {name} already exists in the space {space}.")
@@ -125,6 +126,9 @@ void check_space_change(py::handle self, ov::ErrorCollector& errors, py::handle 
 void check_private_wan_routers(py::handle self, ov::ErrorCollector& errors, py::handle nfe) {
     py::object ip = self.attr("ip");
     py::object ipv6 = self.attr("ipv6");
+    // An address its field refuses would fail the lookup; the field
+    // reports it, once.
+    if (!ov::cleaned(self, "ip") || !ov::cleaned(self, "ipv6")) return;
     py::handle Q = global("Q");
     py::object same = Q("ip"_a = ip);
     // Without an IPv6 address the aggregator matches no router by IPv6 (and
@@ -142,7 +146,9 @@ void check_private_wan_routers(py::handle self, ov::ErrorCollector& errors, py::
         errors.add(nfe, py::str("IPv6 conflicts with private WAN router {pwr}.").format("pwr"_a = router.attr("name")));
 }
 
-void check_conflicting_route(py::handle self, py::handle address, ov::ErrorCollector& errors, py::handle nfe) {
+void check_conflicting_route(py::handle self, const char* field, ov::ErrorCollector& errors, py::handle nfe) {
+    if (!ov::cleaned(self, field)) return;
+    py::object address = self.attr(field);
     py::object conflict = global("routing_group_conflicts_with")(self, "ip"_a = address);
     if (!truthy(conflict)) return;
     py::object post;
@@ -196,6 +202,14 @@ void inherited_clean(py::handle self, ov::ErrorCollector& errors) {
     }
 }
 
+// The allocation is worked out from the address, the space and the routing
+// group; with one of them refused by its field there is nothing to work out.
+bool usable_for_allocation(py::handle self) {
+    if (!ov::cleaned(self, "ip")) return false;
+    if (self.attr("routing_group_id").is_none()) return true;
+    return !ov::related_or_none(self, "space").is_none() && !ov::related_or_none(self, "routing_group").is_none();
+}
+
 }  // namespace
 
 py::object aggregator_clean(py::handle self) {
@@ -204,20 +218,29 @@ py::object aggregator_clean(py::handle self) {
     return ov::with(ov::atomic(), [&]() -> py::object {
         ov::ErrorCollector errors;
         py::handle nfe = global("NON_FIELD_ERRORS");
+        ov::check_field_values(self, aggregator_cls.get(), errors);
         netconsole_defaults(self);
         check_netconsole(self, errors, nfe);
         check_failover_timing(self, errors);
-        check_bonds_in_space(self, errors, nfe);
-        check_archived_space(self, errors, nfe);
-        check_routing_group_and_name(self, errors, nfe);
-        check_space_change(self, errors, nfe);
-        if (!self.attr("routing_group_id").is_none() && truthy(self.attr("ip"))) {
-            check_private_wan_routers(self, errors, nfe);
-            check_conflicting_route(self, self.attr("ip"), errors, nfe);
-            check_conflicting_route(self, self.attr("ipv6"), errors, nfe);
+        // Without its space (or with a routing group whose row is missing)
+        // the checks against them are left to those fields' own errors.
+        bool has_space = !ov::related_or_none(self, "space").is_none();
+        if (has_space) {
+            check_bonds_in_space(self, errors, nfe);
+            check_archived_space(self, errors, nfe);
+            check_routing_group_and_name(self, errors, nfe);
+            check_space_change(self, errors, nfe);
         }
-        self.attr("clean_allocation")();
-        revalidate_bond_allocations(self);
+        bool has_group = !ov::related_or_none(self, "routing_group").is_none();
+        if (has_space && has_group && truthy(self.attr("ip"))) {
+            check_private_wan_routers(self, errors, nfe);
+            check_conflicting_route(self, "ip", errors, nfe);
+            check_conflicting_route(self, "ipv6", errors, nfe);
+        }
+        if (usable_for_allocation(self)) {
+            self.attr("clean_allocation")();
+            revalidate_bond_allocations(self);
+        }
         inherited_clean(self, errors);
         errors.raise_if_any();
         return py::none();

@@ -2,6 +2,7 @@
 // aggregators, profiles and flow collectors, and, for a stored bond, against
 // its stored copy and the routing objects and legs that hang on it.
 #include "bond.hpp"
+#include "field_checks.hpp"
 
 #include <string>
 
@@ -53,14 +54,7 @@ void collect_object_error(ov::ErrorCollector& errors, py::handle obj, Check&& ch
 }
 
 // The bond's primary aggregator, or None while the relation is unset.
-py::object primary_aggregator(py::handle self) {
-    try {
-        return self.attr("aggregator");
-    } catch (py::error_already_set& e) {
-        if (e.matches(global("ObjectDoesNotExist"))) return py::none();
-        throw;
-    }
-}
+py::object primary_aggregator(py::handle self) { return ov::related_or_none(self, "aggregator"); }
 
 bool less_or_equal(py::handle a, py::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LE);
@@ -68,11 +62,18 @@ bool less_or_equal(py::handle a, py::handle b) {
     return r == 1;
 }
 
+// True when both values pass their fields' validation and `fail` is not
+// above `ping`; a refused value is reported by its own field.
+bool not_above(py::handle self, const char* fail, const char* ping) {
+    py::object f = ov::cleaned(self, fail), p = ov::cleaned(self, ping);
+    return f && p && !f.is_none() && !p.is_none() && less_or_equal(f, p);
+}
+
 void check_leg_timings(py::handle self, ov::ErrorCollector& errors) {
-    if (less_or_equal(self.attr("regular_leg_fail_time"), self.attr("regular_leg_ping_time"))) {
+    if (not_above(self, "regular_leg_fail_time", "regular_leg_ping_time")) {
         set_error(errors, "regular_leg_fail_time", py::str("Regular leg fail time must be greater than the ping time."));
     }
-    if (less_or_equal(self.attr("failover_leg_fail_time"), self.attr("failover_leg_ping_time"))) {
+    if (not_above(self, "failover_leg_fail_time", "failover_leg_ping_time")) {
         set_error(errors, "failover_leg_fail_time",
                   py::str("Failover leg fail time must be greater than the ping time."));
     }
@@ -80,7 +81,7 @@ void check_leg_timings(py::handle self, ov::ErrorCollector& errors) {
 
 void check_aggregators_and_profiles(py::handle self, py::handle primary, py::handle space, py::handle space_name,
                                     ov::ErrorCollector& errors) {
-    py::object secondary = self.attr("secondary_aggregator");
+    py::object secondary = ov::related_or_none(self, "secondary_aggregator");
     if (!primary.is_none() && !secondary.is_none()) {
         if (!equal(primary.attr("space"), secondary.attr("space"))) {
             append_error(errors, kNonField, py::str("The primary and secondary aggregator must be in the same space."));
@@ -101,7 +102,7 @@ void check_aggregators_and_profiles(py::handle self, py::handle primary, py::han
         set_error(errors, "secondary_aggregator",
                   py::str("The bond's secondary aggregator must be different from its primary aggregator."));
     }
-    py::object qos = self.attr("qos_profile");
+    py::object qos = ov::related_or_none(self, "qos_profile");
     if (!qos.is_none() && !contains(space.attr("valid_qos_profiles"), qos)) {
         set_error(errors, "qos_profile", format("The bond's QoS profile is not valid for the space {}", space_name));
     }
@@ -114,7 +115,7 @@ void check_aggregators_and_profiles(py::handle self, py::handle primary, py::han
             }
         }
     }
-    py::object classification = self.attr("classification_profile");
+    py::object classification = ov::related_or_none(self, "classification_profile");
     if (!classification.is_none() && !contains(space.attr("valid_classification_profiles"), classification)) {
         set_error(errors, "classification_profile",
                   format("The bond's classification profile is not valid for the space {}", space_name));
@@ -159,7 +160,7 @@ void check_stored_bond(py::handle self, py::handle primary, py::handle space, ov
     py::object old_bond = global("Bond").attr("objects").attr("get")("id"_a = self.attr("pk"));
     self.attr("_set_current_aggregator")(old_bond);
 
-    py::object secondary = self.attr("secondary_aggregator");
+    py::object secondary = ov::related_or_none(self, "secondary_aggregator");
     bool primary_changed = !primary.is_none() && !equal(primary, old_bond.attr("aggregator"));
     bool secondary_changed = !secondary.is_none() && !equal(secondary, old_bond.attr("secondary_aggregator"));
     if (primary_changed || secondary_changed) {
@@ -173,7 +174,7 @@ void check_stored_bond(py::handle self, py::handle primary, py::handle space, ov
     if (!primary.is_none() && !self.attr("current_aggregator_id").is_none()) {
         py::list allowed = ov::list(primary);
         if (!secondary.is_none()) allowed.append(secondary);
-        if (!contains(allowed, self.attr("current_aggregator"))) {
+        if (!contains(allowed, ov::related_or_none(self, "current_aggregator"))) {
             set_error(errors, kNonField,
                       py::str("The current aggregator must be either the primary or secondary aggregator."));
         }
@@ -185,10 +186,11 @@ void check_stored_bond(py::handle self, py::handle primary, py::handle space, ov
 py::object bond_clean(py::handle self) {
     ov::super_attr(bond_cls, self, "clean")();
     ov::ErrorCollector errors;
+    ov::check_field_values(self, bond_cls.get(), errors);
 
     if (self.attr("id").is_none()) {
-        py::object profile = self.attr("administrative_profile");
-        if (!profile.is_none() &&
+        py::object profile = ov::cleaned(self, "administrative_profile");
+        if (profile && !profile.is_none() &&
             !contains(global("Settings").attr("get")().attr("administrative_profiles"), profile)) {
             set_error(errors, "administrative_profile", py::str("Invalid administrative profile"));
         }
@@ -196,7 +198,13 @@ py::object bond_clean(py::handle self) {
     check_leg_timings(self, errors);
 
     py::object primary = primary_aggregator(self);
-    py::object space = self.attr("space");
+    // Without its space a bond has nothing to be checked against; the
+    // space field reports the missing row.
+    py::object space = ov::related_or_none(self, "space");
+    if (space.is_none()) {
+        errors.raise_if_any();
+        return py::none();
+    }
     py::object space_name = space.attr("name");
     check_aggregators_and_profiles(self, primary, space, space_name, errors);
 

@@ -1,8 +1,8 @@
 // Firewall rules that let the bonder's dynamic-routing protocols reach the
 // routing daemon: structured netfilter records and nftables rule texts.
 #include "bonder.hpp"
+#include "nft_text.hpp"
 
-#include <string_view>
 #include <vector>
 
 namespace bonder {
@@ -79,25 +79,11 @@ struct OrderedSets {
     }
 };
 
-// nftables reads a bare word as a string only when it is no number,
-// address or keyword of its own; such names are written in quotes, which
-// keep their meaning (the character check leaves nothing to escape).
-bool bare_word(const std::string& name) {
-    static constexpr std::string_view own_words[] = {"icmpv6", "rt0", "rt2"};
-    char c = name[0];
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return false;
-    if (name.find_first_of("0123456789") == std::string::npos) return false;
-    for (auto word : own_words)
-        if (name == word) return false;
-    return true;
-}
-
 std::string set_text(const NameSet& set) {
     std::string text = "{ ";
     for (std::size_t i = 0; i < set.names.size(); ++i) {
         if (i) text += ", ";
-        const std::string& name = set.names[i];
-        text += bare_word(name) ? name : "\"" + name + "\"";
+        text += ov::nft_name(set.names[i]);
     }
     return text + " }";
 }

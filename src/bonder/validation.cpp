@@ -1,6 +1,7 @@
 // Bonder.clean: the host-name check within the bond's space, then the node
 // base's own validation, reported together.
 #include "bonder.hpp"
+#include "field_checks.hpp"
 
 namespace bonder {
 
@@ -8,6 +9,7 @@ py::object clean(py::handle self) {
     py::handle does_not_exist = ov::name("django.core.exceptions", "ObjectDoesNotExist");
     py::handle validation_error = ov::name("django.core.exceptions", "ValidationError");
     ov::ErrorCollector errors;
+    ov::check_field_values(self, bonder_cls.get(), errors);
 
     if (self.attr("netconsole_enabled").is_none()) self.attr("netconsole_enabled") = py::bool_(false);
 

@@ -3,6 +3,7 @@
 // designation reaches the gateway's interfaces and the space's other
 // aggregators.
 #include "meshplan.hpp"
+#include "field_checks.hpp"
 
 namespace meshplan {
 
@@ -30,9 +31,10 @@ py::object gateway_clean(py::handle self) {
     // Without a plan or an aggregator there is nothing to check; the
     // required fields report themselves.
     if (self.attr("mesh_plan_id").is_none() || self.attr("aggregator_id").is_none()) return py::none();
+    py::object plan = ov::related_or_none(self, "mesh_plan");
+    py::object aggregator = ov::related_or_none(self, "aggregator");
+    if (plan.is_none() || aggregator.is_none()) return py::none();
     ov::ErrorCollector errors;
-    py::object plan = self.attr("mesh_plan");
-    py::object aggregator = self.attr("aggregator");
     if (!exists(global("SpaceRoutingGroupVLANAssignment")
                     .attr("objects")
                     .attr("filter")("mesh_plan"_a = plan, "routing_group_id"_a = aggregator.attr("routing_group_id"))))

@@ -3,6 +3,7 @@
 // object of the space that joins the private WAN must still be valid under
 // the new setting.
 #include "meshplan.hpp"
+#include "field_checks.hpp"
 
 namespace meshplan {
 
@@ -51,6 +52,11 @@ void revalidate_routing_objects(py::handle self, py::handle space, py::handle er
 
 py::object mesh_plan_clean(py::handle self) {
     ov::super_attr(mesh_plan_cls, self, "clean")();
+    // Values the database would refuse are reported before the plan is
+    // checked against its space.
+    ov::ErrorCollector values;
+    ov::check_field_values(self, mesh_plan_cls.get(), values);
+    values.raise_if_any();
     py::object errors = global("ValidationErrorCollection")();
     py::handle apps = global("apps");
     py::object route = apps.attr("get_model")("ovcore", "Route");

@@ -1,6 +1,7 @@
 // A space's VLAN in one routing group: how it is saved, deleted and
 // validated, and the two conflict queries its validation asks.
 #include "meshplan.hpp"
+#include "field_checks.hpp"
 
 #include <string>
 
@@ -164,12 +165,19 @@ py::object vlan_delete(py::handle self, py::args args, py::kwargs kwargs) {
 
 py::object vlan_clean(py::handle self) {
     ov::ErrorCollector errors;
+    ov::check_field_values(self, vlan_assignment_cls.get(), errors);
     py::object non_field = global("NON_FIELD_ERRORS");
 
-    py::object group = self.attr("routing_group");
-    py::object allowed = self.attr("mesh_plan").attr("space").attr("valid_routing_groups");
-    if (!allowed.attr("filter")("id"_a = group.attr("id")).attr("exists")().cast<bool>()) {
-        errors.add("routing_group", ov::str(group) + " is not a valid routing group");
+    // A plan or routing group that is unset or missing is reported by its
+    // field; nothing can be checked against it.
+    py::object group = ov::related_or_none(self, "routing_group");
+    py::object plan = ov::related_or_none(self, "mesh_plan");
+    py::object space = plan.is_none() ? py::object(py::none()) : ov::related_or_none(plan, "space");
+    if (!group.is_none() && !space.is_none()) {
+        py::object allowed = space.attr("valid_routing_groups");
+        if (!allowed.attr("filter")("id"_a = group.attr("id")).attr("exists")().cast<bool>()) {
+            errors.add("routing_group", ov::str(group) + " is not a valid routing group");
+        }
     }
     if (vlan_truthy(self.attr("ipv4_excluded_addresses")) && !vlan_truthy(self.attr("ipv4_address_pool"))) {
         errors.add(non_field, py::str("IPv4 excluded addresses can not be set without an IPv4 pool"));
@@ -181,7 +189,7 @@ py::object vlan_clean(py::handle self) {
     check_exclusions(self, errors, "ipv6");
 
     py::object vlan_id = usable_vlan_id(self);
-    if (!vlan_id.is_none()) {
+    if (!vlan_id.is_none() && !group.is_none()) {
         py::list vlan_ids;
         for (py::handle interface : self.attr("get_conflicting_vlan_interfaces")()) {
             vlan_ids.append(interface.attr("node_id"));

@@ -1,0 +1,55 @@
+#include "nft_text.hpp"
+
+#include <algorithm>
+#include <iterator>
+#include <string_view>
+
+namespace ov {
+
+namespace {
+
+// The words nftables reads as its own in a rule's interface match (in a set
+// or alone) rather than as a name: keywords, protocol and header names.
+// Other words it knows (such as `ip`, `vlan` or `mtu`) are read as a name
+// there and stay bare. Sorted, for the binary search.
+constexpr std::string_view kOwnWords[] = {
+    "accept", "add", "ah", "all", "auto-merge", "bridge", "cgroup", "chain", "comment", "comp",
+    "constant", "continue", "counter", "cpu", "create", "ct", "day", "dccp", "define", "delete",
+    "describe", "device", "devices", "drop", "dst", "dup", "dynamic", "element", "elements", "esp",
+    "exists", "expires", "export", "exthdr", "fib", "flags", "flow", "flowtable", "flush", "frag",
+    "fwd", "gc-interval", "get", "goto", "handle", "hbh", "hook", "hour", "ibriport", "ibrname",
+    "icmp", "icmpv6", "igmp", "iif", "iifgroup", "iifname", "iiftype", "import", "include", "index",
+    "inet", "insert", "interval", "ipsec", "jhash", "jump", "limit", "list", "log", "map",
+    "mark", "masquerade", "meta", "meter", "mh", "missing", "monitor", "netdev", "nftrace", "notrack",
+    "numgen", "obriport", "obrname", "offload", "oif", "oifgroup", "oifname", "oiftype", "osf", "pkttype",
+    "policy", "position", "priority", "queue", "quota", "random", "redefine", "redirect", "reject", "rename",
+    "replace", "return", "rt", "rt0", "rt2", "rtclassid", "rule", "ruleset", "sctp", "secmark",
+    "set", "size", "skgid", "skuid", "socket", "srh", "symhash", "synproxy", "table", "tcp",
+    "th", "time", "timeout", "tproxy", "type", "typeof", "udp", "udplite", "undefine", "update",
+    "vmap", "xt",
+};
+
+bool letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+// A word of nftables' scanner: a letter or underscore, then letters, digits
+// and `-_./`. (A leading dot is left to quotes: "." alone is no name to it.)
+bool scanner_word(std::string_view name) {
+    if (name.empty() || !(letter(name[0]) || name[0] == '_')) return false;
+    return std::all_of(name.begin() + 1, name.end(), [](char c) {
+        return letter(c) || digit(c) || c == '-' || c == '_' || c == '.' || c == '/';
+    });
+}
+
+bool own_word(std::string_view name) {
+    return std::binary_search(std::begin(kOwnWords), std::end(kOwnWords), name);
+}
+
+}  // namespace
+
+std::string nft_name(const std::string& name) {
+    if (scanner_word(name) && !own_word(name)) return name;
+    return "\"" + name + "\"";
+}
+
+}  // namespace ov

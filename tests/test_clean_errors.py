@@ -1,0 +1,101 @@
+"""`full_clean()` of the four modules' models with bad input as a form or an
+API handler sends it: always a `ValidationError` naming the field, never
+another error, and never a value that passes and then breaks the save."""
+import math
+
+import pytest
+from django.core.exceptions import NON_FIELD_ERRORS, ValidationError
+
+import factories
+
+pytestmark = pytest.mark.django_db
+
+MISSING = 2 ** 31 - 1  # no row has this id
+FINITE = "Enter a finite number."
+NULL = "This field cannot be null."
+NUL = "Null characters are not allowed."
+
+
+def new_bond():
+    agg = factories.aggregator()
+    return factories.model("ovcore.Bond")(aggregator=agg, current_aggregator=agg, bonder=factories.bonder())
+
+
+def new_aggregator():
+    return factories.model("ovnode.Aggregator")(name="agg-new", ip="192.0.2.200",
+                                                routing_group=factories.routing_group())
+
+
+def new_bonder():
+    return factories.model("ovnode.Bonder")(name="bonder-new")
+
+
+def stored_plan():
+    return factories.space().private_wan
+
+
+def new_vlan():
+    return factories.model("ovcore.SpaceRoutingGroupVLANAssignment")(
+        mesh_plan=stored_plan(), routing_group=factories.routing_group(), vlan_id=5)
+
+
+def new_gateway():
+    return factories.model("ovcore.ManagedMeshGatewayAggregator")(mesh_plan=stored_plan(),
+                                                                 aggregator=factories.aggregator())
+
+
+# (builder, values set on the otherwise valid instance, field named, our message or None for Django's own)
+CASES = [
+    (new_bond, {"space_id": None}, "space", None),
+    (new_bond, {"space_id": 0}, "space", None),
+    (new_bond, {"qos_profile_id": 0}, "qos_profile", None),
+    (new_bond, {"classification_profile_id": 0}, "classification_profile", None),
+    (new_bond, {"secondary_aggregator_id": MISSING}, "secondary_aggregator", None),
+    (new_bond, {"regular_leg_ping_time": "abc"}, "regular_leg_ping_time", None),
+    (new_bond, {"bridge_connection_timeout": math.nan}, "bridge_connection_timeout", FINITE),
+    (new_bond, {"idmpq_w": -math.inf}, "idmpq_w", FINITE),
+    (new_bond, {"send_jitter_buffer": None}, "send_jitter_buffer", NULL),
+    (new_bond, {"note": "a\x00b"}, "note", NUL),
+    (new_aggregator, {"space_id": None}, "space", None),
+    (new_aggregator, {"space_id": MISSING}, "space", None),
+    (new_aggregator, {"routing_group_id": MISSING}, "routing_group", None),
+    (new_aggregator, {"failover_check_interval": math.inf}, "failover_check_interval", FINITE),
+    (new_aggregator, {"failover_check_recv_timeout": "nan"}, "failover_check_recv_timeout", FINITE),
+    (new_bonder, {"tunnel_affinity_core": "x"}, "tunnel_affinity_core", None),
+    (stored_plan, {"mode": "managed_mesh\x00"}, "mode", None),
+    (new_vlan, {"mesh_plan_id": None}, "mesh_plan", None),
+    (new_vlan, {"mesh_plan_id": 0}, "mesh_plan", None),
+    (new_vlan, {"routing_group_id": -1}, "routing_group", None),
+    (new_vlan, {"vlan_id": "x", "ipv4_address_pool": "10.0.0.0/24", "ipv4_static_address": "10.0.0.5/24",
+                "ipv4_gateway_address": "10.0.0.1"}, "vlan_id", None),
+    (new_gateway, {"mesh_plan_id": MISSING}, "mesh_plan", None),
+    (new_gateway, {"aggregator_id": 0}, "aggregator", None),
+]
+
+
+def errors_of(instance):
+    with pytest.raises(ValidationError) as info:
+        instance.full_clean()
+    return info.value.message_dict
+
+
+@pytest.mark.parametrize("build, values, field, message", CASES,
+                         ids=["%s-%s" % (c[0].__name__, "-".join(c[1])) for c in CASES])
+def test_bad_input_gives_a_validation_error_on_its_field(build, values, field, message):
+    instance = build()
+    for name, value in values.items():
+        setattr(instance, name, value)
+    errors = errors_of(instance)
+    assert field in errors, errors
+    if message is not None:
+        assert errors[field] == [message]
+
+
+def test_an_invalid_address_is_reported_once_and_the_other_checks_still_run():
+    agg = new_aggregator()
+    agg.ip = "999.1.1.1"
+    agg.failover_check_interval, agg.failover_check_recv_timeout = 1.0, 2.0
+    errors = errors_of(agg)
+    assert len(errors["ip"]) == 1 and NON_FIELD_ERRORS not in errors
+    assert errors["failover_check_recv_timeout"] == [
+        "The failover receive timeout must be less than the failover interval."]
