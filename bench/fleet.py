@@ -80,6 +80,7 @@ class Fleet:
         self.targets = {
             role: [factories.aggregator(name="fleet-%s" % role, routing_group_=groups[0], ip="198.19.0.%d" % n), 0]
             for n, role in enumerate(("documents", "failover"), 1)}
+        self.made = 0
         self.secondary = factories.with_status(
             factories.aggregator(name="fleet-secondary", routing_group_=groups[0], ip="198.19.0.9"),
             version="6.1", openvpn_connected=True)
@@ -123,6 +124,8 @@ class Fleet:
         f = self.f
         target = self.targets[role]
         for _ in range(target[1], size):
+            k = self.made
+            self.made += 1
             # From the allocator, as a bond save would take it.
             subnet = str(self.model("ovcore.Bond").get_next_tunnel_subnet())
             bond = f.bond(target[0], space=self.mesh, secondary_aggregator=self.secondary,
