@@ -34,6 +34,7 @@ GROUPS = 4
 STORED = (2_000, 20_000)
 SIZES = (10, 100, 1_000)
 MOVE_SIZES = (10, 100)
+EXPLAIN_TIMEOUT_MS = 30_000
 
 
 def clone(cursor, model, template_pk, count, overrides):
@@ -281,12 +282,21 @@ def explain(fleet):
          .filter(routing_group=agg.routing_group).exclude(id=agg.id).values_list("id", "ip")),
     ]
     print("\nEXPLAIN ANALYZE, %d bonds stored (execution time; planning and JIT included where shown)" % fleet.stored)
+    from django.db import OperationalError, transaction
+
     with connection.cursor() as cursor:
         for label, now, before in cases:
             for form, qs in (("joined", before), ("now", now)):
                 sql, params = qs.query.sql_with_params()
-                cursor.execute("EXPLAIN (ANALYZE, FORMAT JSON) " + sql, params)
-                plan = cursor.fetchone()[0][0]
+                try:
+                    with transaction.atomic():
+                        # The joined forms run for minutes on this fleet.
+                        cursor.execute("SET LOCAL statement_timeout = %s", [EXPLAIN_TIMEOUT_MS])
+                        cursor.execute("EXPLAIN (ANALYZE, FORMAT JSON) " + sql, params)
+                        plan = cursor.fetchone()[0][0]
+                except OperationalError:
+                    print("  %-34s %-7s   > %d ms (stopped)" % (label, form, EXPLAIN_TIMEOUT_MS))
+                    continue
                 jit = plan.get("JIT", {}).get("Timing", {}).get("Total", 0.0)
                 print("  %-34s %-7s %10.2f ms  (plan %.2f ms, JIT %.1f ms)" % (
                     label, form, plan["Execution Time"], plan["Planning Time"], jit))
