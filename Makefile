@@ -52,6 +52,7 @@ demo: build db
 bench: build db
 	$(PY) bench/allocation.py
 	$(PY) bench/bridge.py
+	$(PY) bench/fleet.py
 
 check: build db
 	@cd host && $(PY) manage.py check && DJANGO_DEBUG=1 $(PY) manage.py check

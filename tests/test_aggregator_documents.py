@@ -371,7 +371,9 @@ def test_v2_spaces_are_read_once_for_vrfs_and_wrapper(agg, recorded_builders):
         doc = fresh(agg).get_config_dict_v2()
     assert len(four) == len(one)
     assert [s["id"] for s in doc["spaces"]] == [v["space"] for v in doc["aggregator"]["vrf_interfaces"]]
-    assert sum('FROM "ovcore_space"' in q["sql"] and "DISTINCT" in q["sql"] for q in four.captured_queries) == 1
+    # the active spaces, in id order, are read by one statement
+    assert sum('FROM "ovcore_space"' in q["sql"] and q["sql"].endswith('ORDER BY "ovcore_space"."id" ASC')
+               for q in four.captured_queries) == 1
 
 
 def test_space_vlan_interface_without_space_fails_clearly(agg):

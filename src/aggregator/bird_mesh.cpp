@@ -86,9 +86,9 @@ private:
         }
 
         py::object Q = global("Q");
-        py::object in_space = Q("current_bonds__space"_a = space)
-                                  .attr("__or__")(Q("interfaces__space"_a = space))
-                                  .attr("__or__")(Q("aggregatorprotocol__space"_a = space));
+        py::object in_space = ov::any_of_related(aggregator_cls.get(), {Q("current_bonds__space"_a = space),
+                                                                       Q("interfaces__space"_a = space),
+                                                                       Q("aggregatorprotocol__space"_a = space)});
         bool own_group = truthy(aggregator_cls.get()
                                     .attr("objects")
                                     .attr("filter")("routing_group_id"_a = self_.attr("routing_group_id"))
@@ -99,11 +99,12 @@ private:
             entries.append(global("BabelInterface")("interfaces"_a = ov::list(py::str("msh-{}-int").format(key)),
                                                     "type"_a = "wired"));
 
-        py::object group_in_space = Q("aggregators__current_bonds__space"_a = space)
-                                        .attr("__or__")(Q("aggregators__interfaces__space"_a = space))
-                                        .attr("__or__")(Q("aggregators__aggregatorprotocol__space"_a = space));
-        bool other_groups = truthy(global("apps")
-                                       .attr("get_model")("ovcore.RoutingGroup")
+        py::object routing_group = global("apps").attr("get_model")("ovcore.RoutingGroup");
+        py::object group_in_space =
+            ov::any_of_related(routing_group, {Q("aggregators__current_bonds__space"_a = space),
+                                               Q("aggregators__interfaces__space"_a = space),
+                                               Q("aggregators__aggregatorprotocol__space"_a = space)});
+        bool other_groups = truthy(routing_group
                                        .attr("objects")
                                        .attr("exclude")("id"_a = self_.attr("routing_group_id"))
                                        .attr("filter")(group_in_space)

@@ -144,8 +144,8 @@ private:
 
     py::object load() {
         py::object space_protocol = global("apps").attr("get_model")("dynamic_routing", "SpaceProtocol");
-        // Lazy: read once, at the first bond membership test of any space.
-        current_bonds_ = self_.attr("current_bonds").attr("values_list")("id", "flat"_a = true);
+        // A set: every bond of every space is tested against it.
+        current_bonds_ = py::set(self_.attr("current_bonds").attr("values_list")("id", "flat"_a = true));
 
         py::dict on_group;
         on_group["routing_groups__space_routing_group_vlan_assignments__routing_group"] =
@@ -162,7 +162,15 @@ private:
                                 .attr("prefetch_related")(
                                     global("Prefetch")("spaceprotocol_set", "queryset"_a = protocols,
                                                        "to_attr"_a = "filtered_protocols"),
-                                    "spacefilter_set", "bonds");
+                                    "spacefilter_set",
+                                    // Only the bonds running here take part; the others
+                                    // of a space are many and are skipped anyway.
+                                    global("Prefetch")("bonds", "queryset"_a = global("apps")
+                                                                                .attr("get_model")("ovcore", "Bond")
+                                                                                .attr("objects")
+                                                                                .attr("filter")(
+                                                                                    "current_aggregator_id"_a =
+                                                                                        self_.attr("id"))));
         std::vector<Step> steps;
         for (py::handle space : py::list(spaces)) {
             py::object s = py::reinterpret_borrow<py::object>(space);

@@ -30,6 +30,36 @@ constexpr const char* kV1BondPrefetches[] = {
     "cpenatip_set__connectedip",
 };
 
+// Bond relations the v2 bond documents read, one query each for all bonds.
+constexpr const char* kV2BondPrefetches[] = {
+    "space__private_wan",
+    "bonder",
+    "current_aggregator",
+    "flow_collectors",
+    "leg_set__interfaceleg__addressing__autoipv6addressing",
+    "leg_set__interfaceleg__addressing__dhcpaddressing",
+    "leg_set__interfaceleg__addressing__staticaddressing",
+    "leg_set__interfaceleg__addressing__pppoeaddressing",
+    "leg_set__mobilebroadbandleg",
+    "dnscacheservice_set__connectedips",
+    "route_set__outboundgateway__routinggroupoutboundgatewayassignment_set",
+    "route_set__outboundgateway6__routinggroupoutboundgatewayassignment_set",
+    "cpenatip_set__connectedip",
+    "connectedip_set__cpenatip_set",
+    "connectedip_set__outboundgateway__routinggroupoutboundgatewayassignment_set",
+    "connectedip_set__outboundgateway6__routinggroupoutboundgatewayassignment_set",
+    "connectedip_set__dnsmasq",
+    "connectedip_set__interface__ethernetinterface",
+    "connectedip_set__interface__vlaninterface__ethernetinterface",
+    "connectedip_set__dhcpv6nontemporaryaddressservice_set",
+    "connectedip_set__dhcpv6prefixdelegationservice_set",
+    "connectedip_set__routeradvertisementservice_set",
+    "legacymobilebroadbandleg_set",
+    "dhcpleg_set",
+    "pppoeleg_set",
+    "staticleg_set",
+};
+
 // Assignments of the outbound gateways that the current bonds route
 // through; v1 nodes know no IPv6 outbound gateways.
 py::object outbound_gateway_assignments(py::handle self, bool with_ipv6) {
@@ -105,10 +135,15 @@ py::object get_config_dict_v2(py::handle self, py::args args, py::kwargs kwargs)
     py::dict doc;
     doc["type"] = "aggregator";
     doc["aggregator"] = part;
-    py::list bonds;
-    for (py::handle bond : self.attr("current_bonds").attr("all")()) {
-        bonds.append(bond.attr("get_config_dict_v2")("for_aggregator"_a = true));
+    py::list rows(self.attr("current_bonds").attr("all")());
+    if (py::len(rows) > 0) {
+        py::tuple lookups(std::size(kV2BondPrefetches));
+        for (size_t i = 0; i < std::size(kV2BondPrefetches); ++i) lookups[i] = py::str(kV2BondPrefetches[i]);
+        // Relations already loaded with the aggregator are used as they are.
+        ov::models("prefetch_related_objects")(rows, *lookups);
     }
+    py::list bonds;
+    for (py::handle bond : rows) bonds.append(bond.attr("get_config_dict_v2")("for_aggregator"_a = true));
     doc["bonds"] = bonds;
     doc["privatewanrouters"] = documents(routers(self), "get_basic_config_dict_v2");
     doc["spaces"] = documents(spaces, "get_config_dict_v2");

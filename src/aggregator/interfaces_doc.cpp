@@ -62,7 +62,6 @@ constexpr const char* kSpacePrefetches[] = {
     "private_wan__port_forward_rules__routinggroupportforwardruleassignment_set",
     "private_wan__nat_rules__routinggroupnatruleassignment_set",
     "private_wan__outbound_gateways__routinggroupoutboundgatewayassignment_set",
-    "bonds",
 };
 
 }  // namespace
@@ -101,8 +100,13 @@ void add_space_vlan_routes(const py::list& rows, py::handle part) {
 }
 
 py::list add_vrf_interfaces(py::handle self, py::handle part, Admissions& admitted) {
-    py::tuple lookups(std::size(kSpacePrefetches));
+    py::tuple lookups(std::size(kSpacePrefetches) + 1);
     for (size_t i = 0; i < std::size(kSpacePrefetches); ++i) lookups[i] = py::str(kSpacePrefetches[i]);
+    // The space's bonds come with it, but only those running here: a space
+    // holds the bonds of every aggregator serving it.
+    lookups[std::size(kSpacePrefetches)] = global("Prefetch")(
+        "bonds", "queryset"_a = global("apps").attr("get_model")("ovcore", "Bond").attr("objects").attr("filter")(
+                     "current_aggregator_id"_a = self.attr("id")));
     py::list spaces = self.attr("active_spaces").attr("order_by")("id").attr("prefetch_related")(*lookups);
 
     py::object first_id = global("PRIVATE_WAN_VRF_STARTING_ID");

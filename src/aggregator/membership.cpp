@@ -19,24 +19,18 @@ py::object Q1(const char* lookup, py::handle value) {
     return global("Q")(**d);
 }
 
-py::object any_of(std::initializer_list<py::object> conditions) {
-    py::object joined;
-    for (const py::object& q : conditions) joined = joined ? joined.attr("__or__")(q) : q;
-    return joined;
-}
 
 }  // namespace
 
 py::object get_managed_mesh_spaces(py::handle self) {
     py::object id = self.attr("id");
-    py::object tie = any_of({Q1("bonds__current_aggregator_id", id), Q1("interface__node_id", id),
-                             Q1("aggregatorprotocol__aggregator_id", id)});
-    return model("ovcore.Space")
-        .attr("objects")
+    py::object Space = model("ovcore.Space");
+    py::object tie = ov::any_of_related(Space, {Q1("bonds__current_aggregator_id", id), Q1("interface__node_id", id),
+                                                Q1("aggregatorprotocol__aggregator_id", id)});
+    return Space.attr("objects")
         .attr("filter")("private_wan__enabled"_a = true,
                         "private_wan__mode"_a = model("ovcore.MeshPlan").attr("MODES").attr("managed_mesh"))
         .attr("filter")(tie)
-        .attr("distinct")()
         .attr("select_related")("private_wan");
 }
 
@@ -47,15 +41,15 @@ py::object get_managed_mesh_aggregators_in_routing_group(py::handle self, py::ar
     auto bound = get_managed_mesh_aggregators_in_routing_group_sig.bind(args, kwargs);
     const py::object& routing_group = bound[0];
     const py::object& space = bound[1];
-    py::object tie = any_of({Q1("bond__space", space), Q1("secondary_bonds__space", space),
-                             Q1("interfaces__space", space), Q1("aggregatorprotocol__space", space),
-                             Q1("managedmeshgatewayaggregator__mesh_plan", space.attr("private_wan"))});
+    py::object tie = ov::any_of_related(
+        aggregator_cls.get(), {Q1("bond__space", space), Q1("secondary_bonds__space", space),
+                               Q1("interfaces__space", space), Q1("aggregatorprotocol__space", space),
+                               Q1("managedmeshgatewayaggregator__mesh_plan", space.attr("private_wan"))});
     return aggregator_cls.get()
         .attr("objects")
         .attr("filter")("routing_group"_a = routing_group)
         .attr("filter")(tie)
         .attr("exclude")("id"_a = self.attr("id"))
-        .attr("distinct")()
         .attr("values_list")("id", "ip");
 }
 

@@ -17,11 +17,6 @@ py::object Q1(const char* lookup, py::handle value) {
     return Q(d);
 }
 
-py::object any_of(std::initializer_list<py::object> conditions) {
-    py::object joined;
-    for (const py::object& q : conditions) joined = joined ? joined.attr("__or__")(q) : q;
-    return joined;
-}
 
 py::object mesh_mode(const char* code) { return model("ovcore.MeshPlan").attr("MODES").attr(code); }
 
@@ -46,11 +41,11 @@ py::object bond_route_models(py::handle) {
 }
 
 py::object active_qos_profiles(py::handle self) {
-    py::object used = any_of({Q1("bond__aggregator", self), Q1("bond__secondary_aggregator", self)});
-    return global("Profile")
+    py::object profile = global("Profile");
+    py::object used = ov::any_of_related(profile, {Q1("bond__aggregator", self), Q1("bond__secondary_aggregator", self)});
+    return profile
         .attr("objects")
         .attr("filter")(used)
-        .attr("distinct")()
         .attr("prefetch_related")("trafficclass_set__packetfilter_set");
 }
 
@@ -61,12 +56,11 @@ py::object active_qos_profile_ids(py::handle self) {
 }
 
 py::object active_spaces(py::handle self) {
-    py::object resource = any_of({Q1("bonds__aggregator", self), Q1("bonds__secondary_aggregator", self),
-                                  Q1("interface__node__aggregator", self), Q1("aggregatorprotocol__aggregator", self)});
-    return spaces()
-        .attr("filter")("private_wan__enabled"_a = true)
-        .attr("filter")(resource)
-        .attr("distinct")();
+    py::object resource =
+        ov::any_of_related(model("ovcore.Space"), {Q1("bonds__aggregator", self), Q1("bonds__secondary_aggregator", self),
+                                                   Q1("interface__node__aggregator", self),
+                                                   Q1("aggregatorprotocol__aggregator", self)});
+    return spaces().attr("filter")("private_wan__enabled"_a = true).attr("filter")(resource);
 }
 
 py::object get_space_vlan_interface_spaces(py::handle self) {
@@ -75,13 +69,13 @@ py::object get_space_vlan_interface_spaces(py::handle self) {
     py::dict own_interface;
     own_interface["interface__node__aggregator"] = self;
     own_interface["interface__spacevlaninterface__isnull"] = true;
-    py::object resource =
-        any_of({Q1("bonds__aggregator", self), Q1("bonds__secondary_aggregator", self), Q(own_interface),
-                Q1("aggregatorprotocol__aggregator", self), Q1("private_wan__managedmeshgatewayaggregator__aggregator", self)});
+    py::object resource = ov::any_of_related(
+        model("ovcore.Space"), {Q1("bonds__aggregator", self), Q1("bonds__secondary_aggregator", self), Q(own_interface),
+                                Q1("aggregatorprotocol__aggregator", self),
+                                Q1("private_wan__managedmeshgatewayaggregator__aggregator", self)});
     return spaces()
         .attr("filter")("private_wan__enabled"_a = true, "private_wan__mode"_a = mesh_mode("managed_mesh"))
-        .attr("filter")(resource)
-        .attr("distinct")();
+        .attr("filter")(resource);
 }
 
 py::object active_space_ids(py::handle self) {

@@ -28,11 +28,10 @@ py::object affected_aggregators(py::handle old_group, py::handle new_group, py::
     own_interface["interfaces__spacevlaninterface__isnull"] = true;
     own_interface["interfaces__space__in"] = spaces;
     py::object condition = Q("routing_group__in"_a = ov::list(old_group, new_group));
-    condition = condition.attr("__or__")(Q("bond__space__in"_a = spaces));
-    condition = condition.attr("__or__")(Q("secondary_bonds__space__in"_a = spaces));
-    condition = condition.attr("__or__")(Q(**own_interface));
-    condition = condition.attr("__or__")(Q("aggregatorprotocol__space__in"_a = spaces));
-    return aggregator_cls.get().attr("privatewan_prefetch").attr("filter")(condition).attr("distinct")();
+    condition = condition.attr("__or__")(ov::any_of_related(
+        aggregator_cls.get(), {Q("bond__space__in"_a = spaces), Q("secondary_bonds__space__in"_a = spaces),
+                               Q(**own_interface), Q("aggregatorprotocol__space__in"_a = spaces)}));
+    return aggregator_cls.get().attr("privatewan_prefetch").attr("filter")(condition);
 }
 
 }  // namespace

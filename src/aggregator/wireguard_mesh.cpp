@@ -29,14 +29,12 @@ py::object tie(const std::string& path) {
 
 // Aggregators in any enabled managed mesh, through any of their ties.
 py::object mesh_condition() {
-    py::object joined;
+    std::vector<py::object> ties;
     for (const char* path : {"bond__space__private_wan", "secondary_bonds__space__private_wan",
                              "interfaces__space__private_wan", "aggregatorprotocol__space__private_wan",
-                             "managedmeshgatewayaggregator__mesh_plan"}) {
-        py::object q = tie(path);
-        joined = joined ? joined.attr("__or__")(q) : q;
-    }
-    return joined;
+                             "managedmeshgatewayaggregator__mesh_plan"})
+        ties.push_back(tie(path));
+    return ov::any_of_related(aggregator_cls.get(), ties);
 }
 
 py::object address_of(py::handle agg_id) {
@@ -96,7 +94,6 @@ py::object wireguard_interfaces(py::handle self) {
     py::object candidates = rows.attr("filter")(mesh_condition())
                                 .attr("exclude")("id"_a = id)
                                 .attr("exclude")("wireguard_key__isnull"_a = true)
-                                .attr("distinct")()
                                 .attr("order_by")("id")
                                 .attr("values_list")("id", "ip", "routing_group_id", "wireguard_key");
     py::object own_group = self.attr("routing_group_id");

@@ -100,8 +100,9 @@ py::object notify_aggregators_on_bond_delete(py::args, py::kwargs kwargs) {
     py::object Aggregator = global("apps").attr("get_model")("ovnode", "Aggregator");
     // The bond's row is gone, so its own primary aggregator matches only
     // through another bond of the space or as the current aggregator.
-    py::object condition = Q("bond__space"_a = space) | Q("id"_a = instance.attr("current_aggregator").attr("id"));
-    py::object affected = Aggregator.attr("privatewan_prefetch").attr("filter")(condition).attr("distinct")();
+    py::object condition = ov::any_of_related(Aggregator, {Q("bond__space"_a = space)}) |
+                           Q("id"_a = instance.attr("current_aggregator").attr("id"));
+    py::object affected = Aggregator.attr("privatewan_prefetch").attr("filter")(condition);
     for (py::handle agg : affected) agg.attr("computed_config_update_handler")(user);
     return py::none();
 }

@@ -492,4 +492,21 @@ py::object atomic() { return name("django.db.transaction", "atomic")(); }
 
 std::string str(py::handle obj) { return py::str(obj).cast<std::string>(); }
 
+// ---------------------------------------------------------------- queries
+
+py::object any_of_related(py::handle model, const std::vector<py::object>& conditions) {
+    py::handle Q = models("Q");
+    py::object rows = model.attr("_base_manager");
+    py::object joined;
+    for (const py::object& condition : conditions) {
+        py::object q = Q("pk__in"_a = rows.attr("filter")(condition).attr("values")("pk"));
+        joined = joined ? joined.attr("__or__")(q) : q;
+    }
+    return joined;
+}
+
+py::object any_of_related(py::handle model, std::initializer_list<py::object> conditions) {
+    return any_of_related(model, std::vector<py::object>(conditions));
+}
+
 }  // namespace ov

@@ -23,6 +23,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -494,6 +495,16 @@ py::list list(A&&... items) {
 
 // Python str() of any object, as std::string.
 std::string str(py::handle obj);
+
+// ---------------------------------------------------------------- queries
+
+// A condition on rows of `model` that holds where any of `conditions` does,
+// each tested in its own subquery (`pk__in`). Conditions joined by OR over
+// several relations make one join per relation and multiply their rows
+// before DISTINCT folds them again; one subquery per relation reads only
+// the rows that match. Each condition's lookups still meet one related row.
+py::object any_of_related(py::handle model, std::initializer_list<py::object> conditions);
+py::object any_of_related(py::handle model, const std::vector<py::object>& conditions);
 
 }  // namespace ov
 

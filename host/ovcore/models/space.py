@@ -166,9 +166,14 @@ class Space(models.Model):
         """Aggregators that carry a bond of this space, as primary, secondary
         or current aggregator."""
         Aggregator = apps.get_model("ovnode", "Aggregator")
+        # One subquery per role: joining the bonds three times over with OR
+        # multiplies every bond of the space by the others before DISTINCT.
+        bonds = apps.get_model("ovcore", "Bond")._base_manager.filter(space=self)
         return Aggregator.objects.filter(
-            Q(bond__space=self) | Q(secondary_bonds__space=self) | Q(current_bonds__space=self)
-        ).distinct()
+            Q(pk__in=bonds.values("aggregator_id"))
+            | Q(pk__in=bonds.filter(secondary_aggregator__isnull=False).values("secondary_aggregator_id"))
+            | Q(pk__in=bonds.values("current_aggregator_id"))
+        )
 
     @property
     def active_aggregator_ids(self):

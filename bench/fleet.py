@@ -1,0 +1,339 @@
+"""Fleet benchmark: the aggregator's documents and BIRD text, a bond save in
+a managed-mesh space, failover and recovery, with 2,000 and 20,000 bonds
+stored over 200 aggregators.
+
+    make bench            (or: /usr/bin/python3 bench/fleet.py [--explain])
+
+It creates its own database (test_<PGDATABASE>_fleet) and drops it at the
+end. The fleet's bonds, bonders and status rows are cloned with SQL from
+one bond built through the models; the measured aggregator's N = 10, 100
+and 1,000 bonds are built through the models, each with two legs with
+addressing, a connected IP and a route. Bonds run on their primary and
+name the next aggregator as secondary; their tunnel subnets are counted up
+from the bottom of the network, so allocation takes its ordinary path.
+
+Each figure is the median of a few rounds; "plain SQL" is the time of
+reading the same bond rows (bonds, legs, addressings, connected IPs,
+routes) with one SELECT per table through the same connection. With
+--explain it prints EXPLAIN ANALYZE of each statement that matches rows
+through several relations, in its joined form and as it is sent now.
+"""
+import os
+import statistics
+import sys
+import time
+from unittest import mock
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [os.path.join(HERE, "..", "host"), os.path.join(HERE, "..", "tests")]
+os.environ.setdefault("DJANGO_SETTINGS_MODULE", "orvane.settings")
+os.environ["PGDATABASE"] = os.environ.get("PGDATABASE", "orvane") + "_fleet"
+
+AGGREGATORS = 200
+GROUPS = 4
+STORED = (2_000, 20_000)
+SIZES = (10, 100, 1_000)
+MOVE_SIZES = (10, 100)
+EXPLAIN_TIMEOUT_MS = 30_000
+
+
+def clone(cursor, model, template_pk, count, overrides):
+    """`count` copies of one row of `model`'s own table; `overrides` maps a
+    column to an SQL expression of the ordinal `v.i` (1..count) and the
+    parameters in `overrides["params"]`. Returns the new keys in order."""
+    meta = model._meta
+    params = dict(overrides.pop("params", {}), tpl=template_pk, n=count)
+    columns, values = [], []
+    for field in meta.local_concrete_fields:
+        if field.primary_key and not field.is_relation:
+            continue
+        columns.append(field.column)
+        values.append(overrides.pop(field.column, "tpl.%s" % field.column))
+    sql = ("INSERT INTO {t} ({c}) SELECT {v} FROM {t} AS tpl CROSS JOIN generate_series(1, %(n)s) AS v(i) "
+           "WHERE tpl.{pk} = %(tpl)s ORDER BY v.i RETURNING {pk}").format(
+        t=meta.db_table, c=", ".join(columns), v=", ".join(values), pk=meta.pk.column)
+    cursor.execute(sql, params)
+    return [row[0] for row in cursor.fetchall()]
+
+
+class Fleet:
+    def __init__(self):
+        import factories
+
+        self.f = factories
+        self.model = factories.model
+        groups = [factories.routing_group("fleet-rg%d" % g) for g in range(GROUPS)]
+        self.mesh = factories.space(name="fleet-mesh", key="fmesh")
+        factories.private_wan(self.mesh)
+        routed = [factories.space(name="fleet-pwan%d" % s, key="fpwan%d" % s) for s in range(2)]
+        for space in routed:
+            factories.private_wan(space, mode="with_pwan_routers")
+        self.spaces = [self.mesh] + routed + [factories.space(name="fleet-plain", key="fplain")]
+        self.aggregators = [
+            factories.with_status(factories.aggregator(name="fleet-agg%d" % a, routing_group_=groups[a % GROUPS],
+                                                       ip="198.18.%d.%d" % (a // 250, a % 250 + 1)),
+                                  version="6.1", openvpn_connected=True)
+            for a in range(AGGREGATORS)]
+        self.template = factories.bond(self.aggregators[0], space=self.spaces[-1], tunnel_subnet="100.64.0.0")
+        self.stored = 1
+        # The measured aggregators (one for the documents, one that fails
+        # over) and their secondary, in one group.
+        self.targets = {
+            role: [factories.aggregator(name="fleet-%s" % role, routing_group_=groups[0], ip="198.19.0.%d" % n), 0]
+            for n, role in enumerate(("documents", "failover"), 1)}
+        self.made = 0
+        self.secondary = factories.with_status(
+            factories.aggregator(name="fleet-secondary", routing_group_=groups[0], ip="198.19.0.9"),
+            version="6.1", openvpn_connected=True)
+
+    def grow(self, total, cursor):
+        n = total - self.stored
+        if n <= 0:
+            return
+        bonder = self.template.bonder
+        statuses = clone(cursor, self.model("ovnode.NodeStatus"), bonder.bonder_status_id, n, {})
+        clone(cursor, self.model("ovnode.BonderStatus"), bonder.bonder_status_id, n, {
+            "nodestatus_ptr_id": "(%(s)s::int[])[v.i]", "params": {"s": statuses}})
+        nodes = clone(cursor, self.model("ovnode.Node"), bonder.pk, n, {
+            "authorization_id": "NULL", "node_status_id": "(%(s)s::int[])[v.i]",
+            "name": "'fleet-bonder-' || (%(base)s + v.i)", "params": {"s": statuses, "base": self.stored}})
+        clone(cursor, self.model("ovnode.Bonder"), bonder.pk, n, {
+            "node_ptr_id": "(%(nodes)s::int[])[v.i]", "bonder_status_id": "(%(s)s::int[])[v.i]",
+            "params": {"nodes": nodes, "s": statuses}})
+        bond_statuses = clone(cursor, self.model("ovcore.BondStatus"), self.template.bond_status_id, n, {})
+        # Above every pair taken so far (the saves allocate the next ones).
+        cursor.execute("SELECT (max(tunnel_subnet) - '100.64.0.0'::inet) / 2 FROM ovcore_bond")
+        first = cursor.fetchone()[0]
+        aggs = [a.pk for a in self.aggregators]
+        clone(cursor, self.model("ovcore.Bond"), self.template.pk, n, {
+            "bonder_id": "(%(nodes)s::int[])[v.i]",
+            "bond_status_id": "(%(bs)s::int[])[v.i]",
+            "tunnel_subnet": "'100.64.0.0'::inet + 2 * (%(first)s + v.i)",
+            "aggregator_id": "(%(aggs)s::int[])[1 + v.i %% %(na)s]",
+            "current_aggregator_id": "(%(aggs)s::int[])[1 + v.i %% %(na)s]",
+            "secondary_aggregator_id": "(%(aggs)s::int[])[1 + (v.i + 1) %% %(na)s]",
+            "space_id": "(%(spaces)s::int[])[1 + (v.i / %(na)s) %% %(ns)s]",
+            "params": {"nodes": nodes, "bs": bond_statuses, "first": first, "aggs": aggs, "na": len(aggs),
+                       "spaces": [s.pk for s in self.spaces], "ns": len(self.spaces)},
+        })
+        self.stored = total
+        cursor.execute("ANALYZE")
+
+    def grow_target(self, role, size):
+        """Bonds of a measured aggregator, built through the models.
+        Returns the aggregator."""
+        f = self.f
+        target = self.targets[role]
+        for _ in range(target[1], size):
+            k = self.made
+            self.made += 1
+            # From the allocator, as a bond save would take it.
+            subnet = str(self.model("ovcore.Bond").get_next_tunnel_subnet())
+            bond = f.bond(target[0], space=self.mesh, secondary_aggregator=self.secondary,
+                          aggregator_failback=True, tunnel_subnet=subnet)
+            f.interface_leg(bond, addressings=("dhcp",))
+            f.interface_leg(bond, addressings=("static",))
+            f.connected_ip(bond, ip="10.%d.%d.1/24" % (k // 250, k % 250))
+            f.route(bond, network="172.%d.%d.0/24" % (16 + k // 250, k % 250))
+        target[1] = max(target[1], size)
+        return target[0]
+
+
+def timed(call, rounds):
+    from django.db import connection
+
+    times, seen = [], []
+
+    def counter(execute, sql, params, many, context):
+        seen.append(1)
+        return execute(sql, params, many, context)
+
+    for _ in range(rounds):
+        seen.clear()
+        with connection.execute_wrapper(counter):
+            started = time.perf_counter()
+            call()
+            times.append(time.perf_counter() - started)
+    return len(seen), statistics.median(times) * 1000
+
+
+def plain_fetch(aggregator_id):
+    """The measured bonds' rows, one SELECT per table."""
+    from django.db import connection
+
+    with connection.cursor() as cursor:
+        cursor.execute("SELECT * FROM ovcore_bond WHERE current_aggregator_id = %s", [aggregator_id])
+        ids = [row[0] for row in cursor.fetchall()]
+        cursor.execute("SELECT * FROM ovcore_leg l LEFT JOIN ovcore_interfaceleg i ON i.leg_ptr_id = l.id"
+                       " WHERE l.bond_id = ANY(%s)", [ids])
+        legs = [row[0] for row in cursor.fetchall()]
+        cursor.execute("SELECT * FROM ovcore_addressing a LEFT JOIN ovcore_dhcpaddressing d"
+                       " ON d.addressing_ptr_id = a.id LEFT JOIN ovcore_staticaddressing s"
+                       " ON s.addressing_ptr_id = a.id WHERE a.leg_id = ANY(%s)", [legs])
+        cursor.fetchall()
+        for table in ("ovcore_connectedip", "ovcore_route"):
+            cursor.execute("SELECT * FROM %s WHERE bond_id = ANY(%%s)" % table, [ids])
+            cursor.fetchall()
+
+
+def row(label, stored, n, queries, ms, plain=None, per_bond=False):
+    ratio = "" if plain is None else "%7.0fx" % (ms / plain)
+    plain_text = "" if plain is None else "%9.2f" % plain
+    unit = " per moved bond" if per_bond else ""
+    print("%-28s %7d %6s %9s %11.2f %10s %8s%s" % (label, stored, n, queries, ms, plain_text, ratio, unit))
+
+
+def measure_documents(fleet, stored):
+    from ovnode.models.aggregator import Aggregator
+
+    for size in SIZES:
+        target = fleet.grow_target("documents", size)
+        rounds = 3 if size >= 1000 else 5
+        _, plain = timed(lambda: plain_fetch(target.pk), rounds)
+        for label, manager, read in (
+                ("v1 document", "objects", lambda a: a.get_config_dict_v1()),
+                ("v2 document", "objects", lambda a: a.get_config_dict_v2()),
+                ("v2 document (prefetch)", "privatewan_prefetch", lambda a: a.get_config_dict_v2()),
+                ("BIRD text", "objects", lambda a: a.bird_configuration)):
+            queries, ms = timed(lambda: read(getattr(Aggregator, manager).get(pk=target.pk)), rounds)
+            row(label, stored, size, queries, ms, plain)
+
+
+def measure_saves(fleet, stored):
+    from ovcore.models.bond import Bond
+
+    f = fleet.f
+    agg = fleet.aggregators[0]
+
+    def create():
+        Bond(aggregator=agg, secondary_aggregator=fleet.aggregators[1], space=fleet.mesh,
+             bonder=bonders.pop()).save()
+
+    bonders = [f.bonder() for _ in range(6)]
+    row("bond created in mesh space", stored, "", *timed(create, 5))
+    bond = Bond.objects.filter(space=fleet.mesh, aggregator=agg).order_by("-id").first()
+
+    def edit():
+        bond.name = "edited-%d" % time.monotonic_ns()
+        bond.save()
+
+    row("bond edited in mesh space", stored, "", *timed(edit, 5))
+
+
+def measure_moves(fleet, stored):
+    from ovnode.models.aggregator import Aggregator
+
+    for size in MOVE_SIZES:
+        if fleet.targets["failover"][1] > size:
+            continue
+        target = Aggregator.objects.get(pk=fleet.grow_target("failover", size).pk)
+        # The monitor has seen the secondary up; the status word is its reading.
+        with mock.patch.object(Aggregator, "status", new_callable=mock.PropertyMock, return_value="up"):
+            queries, ms = timed(target.failover, 1)
+            moved = fleet.model("ovcore.Bond").objects.filter(aggregator=target).exclude(
+                current_aggregator=target).count()
+            assert moved == size, (moved, size)
+            row("failover", stored, size, queries // size, ms / size, per_bond=True)
+            queries, ms = timed(target.recover, 1)
+            assert not fleet.model("ovcore.Bond").objects.filter(aggregator=target).exclude(
+                current_aggregator=target).exists()
+            row("recovery", stored, size, queries // size, ms / size, per_bond=True)
+
+
+def explain(fleet):
+    """EXPLAIN ANALYZE of each statement matching through several relations,
+    in the joined form and as sent now."""
+    from django.db import connection
+    from django.db.models import Q
+
+    from ovnode.models.aggregator import Aggregator
+
+    Space = fleet.model("ovcore.Space")
+    Profile = fleet.model("ovqos.Profile")
+    agg, space = fleet.targets["documents"][0], fleet.mesh
+
+    def joined(model, *qs):
+        q = qs[0]
+        for other in qs[1:]:
+            q = q | other
+        return model.objects.filter(q).distinct()
+
+    managed = {"private_wan__enabled": True, "private_wan__mode": "managed_mesh"}
+    cases = [
+        ("Space.active_aggregators", space.active_aggregators,
+         joined(Aggregator, Q(bond__space=space), Q(secondary_bonds__space=space), Q(current_bonds__space=space))),
+        ("Aggregator.active_qos_profiles", agg.active_qos_profiles,
+         joined(Profile, Q(bond__aggregator=agg), Q(bond__secondary_aggregator=agg))),
+        ("Aggregator.active_spaces", agg.active_spaces,
+         joined(Space, Q(bonds__aggregator=agg), Q(bonds__secondary_aggregator=agg),
+                Q(interface__node__aggregator=agg), Q(aggregatorprotocol__aggregator=agg)).filter(
+             private_wan__enabled=True)),
+        ("get_space_vlan_interface_spaces", agg.get_space_vlan_interface_spaces(),
+         joined(Space, Q(bonds__aggregator=agg), Q(bonds__secondary_aggregator=agg),
+                Q(interface__node__aggregator=agg, interface__spacevlaninterface__isnull=True),
+                Q(aggregatorprotocol__aggregator=agg),
+                Q(private_wan__managedmeshgatewayaggregator__aggregator=agg)).filter(**managed)),
+        ("get_managed_mesh_spaces", agg.get_managed_mesh_spaces(),
+         joined(Space, Q(bonds__current_aggregator_id=agg.id), Q(interface__node_id=agg.id),
+                Q(aggregatorprotocol__aggregator_id=agg.id)).filter(**managed)),
+        ("mesh partners in routing group", agg.get_managed_mesh_aggregators_in_routing_group(agg.routing_group, space),
+         joined(Aggregator, Q(bond__space=space), Q(secondary_bonds__space=space), Q(interfaces__space=space),
+                Q(aggregatorprotocol__space=space), Q(managedmeshgatewayaggregator__mesh_plan=space.private_wan))
+         .filter(routing_group=agg.routing_group).exclude(id=agg.id).values_list("id", "ip")),
+    ]
+    print("\nEXPLAIN ANALYZE, %d bonds stored (execution time; planning and JIT included where shown)" % fleet.stored)
+    from django.db import OperationalError, transaction
+
+    with connection.cursor() as cursor:
+        for label, now, before in cases:
+            for form, qs in (("joined", before), ("now", now)):
+                sql, params = qs.query.sql_with_params()
+                try:
+                    with transaction.atomic():
+                        # The joined forms run for minutes on this fleet.
+                        cursor.execute("SET LOCAL statement_timeout = %s", [EXPLAIN_TIMEOUT_MS])
+                        cursor.execute("EXPLAIN (ANALYZE, FORMAT JSON) " + sql, params)
+                        plan = cursor.fetchone()[0][0]
+                except OperationalError:
+                    print("  %-34s %-7s   > %d ms (stopped)" % (label, form, EXPLAIN_TIMEOUT_MS))
+                    continue
+                jit = plan.get("JIT", {}).get("Timing", {}).get("Total", 0.0)
+                print("  %-34s %-7s %10.2f ms  (plan %.2f ms, JIT %.1f ms)" % (
+                    label, form, plan["Execution Time"], plan["Planning Time"], jit))
+
+
+def run(with_explain):
+    from django.db import connection
+
+    fleet = Fleet()
+    print("%d aggregators in %d routing groups, 4 spaces (one managed mesh); the measured aggregator's bonds are"
+          " in the managed mesh" % (AGGREGATORS, GROUPS))
+    print("%-28s %7s %6s %9s %11s %10s %8s" % ("", "stored", "N", "queries", "median ms", "plain ms", "ratio"))
+    for stored in STORED:
+        with connection.cursor() as cursor:
+            fleet.grow(stored, cursor)
+        measure_saves(fleet, stored)
+        measure_moves(fleet, stored)
+    measure_documents(fleet, fleet.stored)
+    if with_explain:
+        explain(fleet)
+
+
+def main():
+    import django
+
+    django.setup()
+    from django.db import connections
+    from django.test.utils import setup_databases, teardown_databases
+
+    config = setup_databases(verbosity=0, interactive=False)
+    try:
+        run("--explain" in sys.argv[1:])
+    finally:
+        for conn in connections.all():
+            conn.close()
+        teardown_databases(config, verbosity=0)
+
+
+if __name__ == "__main__":
+    main()
