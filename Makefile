@@ -55,6 +55,7 @@ bench: build db
 	$(PY) bench/fleet.py
 
 check: build db
+	@scripts/pg.sh createdb "$$PGDATABASE"
 	@cd host && $(PY) manage.py check && DJANGO_DEBUG=1 $(PY) manage.py check
 	@cd host && $(PY) manage.py makemigrations --check --dry-run
 
