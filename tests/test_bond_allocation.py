@@ -102,6 +102,25 @@ def test_allocation(net24, store, stored, listed, expected):
     assert lock_is_free()
 
 
+def test_a_holder_in_another_database_holds_nothing_here(net24):
+    """Advisory locks are per database: the same key held by a session of
+    another database on the server (another deployment, another test
+    worker) must not keep an abandoned entry of this one."""
+    import psycopg2
+    from django.db import connections
+
+    params = dict(connections["default"].get_connection_params(), database="postgres")
+    other = psycopg2.connect(**params)
+    try:
+        other.autocommit = True
+        with other.cursor() as cursor:
+            cursor.execute("SELECT pg_advisory_lock(%s, %s)", holder("10.0.0.0/31"))
+        update_cache(KEY, ["10.0.0.0/31"])
+        assert Bond.get_next_tunnel_subnet() == "10.0.0.0"
+    finally:
+        other.close()
+
+
 def test_allocations_climb_over_the_list_in_order(net24):
     assert [Bond.get_next_tunnel_subnet() for _ in range(3)] == ["10.0.0.0", "10.0.0.2", "10.0.0.4"]
     assert get_cache(KEY) == ["10.0.0.0/31", "10.0.0.2/31", "10.0.0.4/31"]
