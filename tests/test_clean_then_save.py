@@ -12,7 +12,12 @@ from hypothesis import HealthCheck, given, settings, strategies as st
 
 import factories
 
-pytestmark = pytest.mark.django_db
+pytestmark = [
+    pytest.mark.django_db,
+    # A boolean in an address field reads as the integer address; Python
+    # warns about bool standing in for int there.
+    pytest.mark.filterwarnings("ignore:__int__ returned non-int:DeprecationWarning"),
+]
 
 EXAMPLES = settings(max_examples=200, deadline=None,
                     suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow])
