@@ -8,18 +8,6 @@
 
 namespace aggregator::bird {
 
-inline bool truthy(py::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-inline bool equal(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 // Python's a + b: ids, AS numbers and addresses stay Python ints and
 // addresses, so nothing wraps; a missing id (None) fails with Python's
 // own TypeError.

@@ -9,12 +9,6 @@ namespace {
 
 constexpr long kPrivateWanTableBase = 8192;
 
-bool truthy(py::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 // The row's part of one kind, or nothing when the row is of another kind.
 // Only the missing-part errors mean that; a failing query propagates.
 py::object part_of(py::handle row, const char* accessor) {

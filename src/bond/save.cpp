@@ -14,8 +14,6 @@ constexpr const char* kCacheKey = "tunnel_subnet";
 // The acting user; a bond saved by code that never set one acts for nobody.
 py::object acting_user(py::handle self) { return ov::getattr_or(self, "_user", py::none()); }
 
-bool differ(py::handle a, py::handle b) { return !equal(a, b); }
-
 // "<text> %s" % value, finished before it reaches the logger.
 py::object log_line(const char* format, py::handle value) {
     return py::str(format).attr("__mod__")(py::make_tuple(value));

@@ -5,12 +5,6 @@ namespace bonder {
 
 namespace {
 
-bool truthy(py::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 py::object interface_record(py::handle child) { return child.attr("get_config_dict_v2")(); }
 
 // The concrete kind of an interface row: the first child accessor that

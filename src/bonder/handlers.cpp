@@ -10,12 +10,6 @@ namespace bonder {
 
 namespace {
 
-bool truthy(py::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 template <std::size_t N>
 py::tuple as_tuple(const std::array<py::object, N>& values) {
     py::tuple t(N);

@@ -496,6 +496,27 @@ py::list list(A&&... items) {
 // Python str() of any object, as std::string.
 std::string str(py::handle obj);
 
+// Python's `bool(v)`, `item in container`, `a == b` and `a != b`, each with
+// the object's own errors propagated (pybind11's casts and operators differ
+// in which errors they let through).
+inline bool truthy(py::handle v) {
+    int r = PyObject_IsTrue(v.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+inline bool contains(py::handle container, py::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+inline bool contains(py::handle container, const char* key) { return contains(container, py::str(key)); }
+inline bool equal(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+inline bool differ(py::handle a, py::handle b) { return !equal(a, b); }
+
 // ---------------------------------------------------------------- queries
 
 // A condition on rows of `model` that holds where any of `conditions` does,
