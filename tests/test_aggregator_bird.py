@@ -325,12 +325,15 @@ def test_pieces_in_order_and_unchanged(mesh):
 
 
 def test_tables_declared_by_chunks_are_not_declared_again(mesh):
-    agg = factories.aggregator()
+    # The private-WAN chunks of space 3 declare its tables; a protocol of
+    # the aggregator's own on one of them, outside the space, uses them.
+    agg = factories.aggregator(id=5)
+    space = make_space(3, "east")
+    factories.bond(aggregator_=agg, bonder_=factories.bonder(id=300), space=space, id=42, tunnel_subnet="100.64.0.10")
     factories.aggregator_protocol(agg, protocol="bgp", settings=bgp(), table_id=8195)
-    with mock.patch.object(Aggregator, "get_private_wan_bird_configuration",
-                           return_value=["ipv4 table krt8195ipv4;\n", "ipv6 table krt8195ipv6;\n"]):
-        text = agg.bird_configuration
-    assert text.count("table krt8195ipv4;\n") == 2  # its declaration and the channel's use
+    text = agg.bird_configuration
+    assert [text.count("%s table krt8195%s;\n" % (f, f)) for f in ("ipv4", "ipv6")] == [1, 1]
+    assert "table krt8195ipv4;\n    };\n    ipv6" in text.split("protocol bgp bgp_")[1]
     assert_bird_accepts(text)
 
 
