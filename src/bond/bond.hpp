@@ -7,6 +7,9 @@
 
 namespace bond {
 
+// The key of the shared list of tunnel subnets reserved by saves in flight.
+inline constexpr const char* kTunnelSubnetCacheKey = "tunnel_subnet";
+
 // The truth, membership and comparison tests every file makes.
 using ov::contains;
 using ov::differ;

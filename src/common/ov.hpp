@@ -146,6 +146,17 @@ py::object Field(const char* cls, A&&... a) {
 py::object getattr_or(py::handle obj, py::handle attr, py::handle dflt);
 py::object getattr_or(py::handle obj, const char* attr, py::handle dflt);
 
+// The related part `accessor` of `obj` (a relation, a reverse one-to-one or
+// a child row of a concrete kind), or None when it is absent: its id is
+// unset or its row is missing, which the framework reports as its
+// ObjectDoesNotExist (the missing-related-row error among them). Every
+// other error, an AttributeError of a faulty property or a failing query
+// above all, propagates rather than make a part look absent. A caller for
+// whom an object without the attribute at all has no such part either
+// passes `Absent::or_no_attribute`.
+enum class Absent { row, or_no_attribute };
+py::object part_or_none(py::handle obj, const char* accessor, Absent absent = Absent::row);
+
 // True when the pending error, held in `e`, is an instance of `exc_type`
 // (subclasses included).
 inline bool is(const py::error_already_set& e, py::handle exc_type) {
