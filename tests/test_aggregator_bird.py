@@ -325,12 +325,15 @@ def test_pieces_in_order_and_unchanged(mesh):
 
 
 def test_tables_declared_by_chunks_are_not_declared_again(mesh):
-    agg = factories.aggregator()
+    # The private-WAN chunks of space 3 declare its tables; a protocol of
+    # the aggregator's own on one of them, outside the space, uses them.
+    agg = factories.aggregator(id=5)
+    space = make_space(3, "east")
+    factories.bond(aggregator_=agg, bonder_=factories.bonder(id=300), space=space, id=42, tunnel_subnet="100.64.0.10")
     factories.aggregator_protocol(agg, protocol="bgp", settings=bgp(), table_id=8195)
-    with mock.patch.object(Aggregator, "get_private_wan_bird_configuration",
-                           return_value=["ipv4 table krt8195ipv4;\n", "ipv6 table krt8195ipv6;\n"]):
-        text = agg.bird_configuration
-    assert text.count("table krt8195ipv4;\n") == 2  # its declaration and the channel's use
+    text = agg.bird_configuration
+    assert [text.count("%s table krt8195%s;\n" % (f, f)) for f in ("ipv4", "ipv6")] == [1, 1]
+    assert "table krt8195ipv4;\n    };\n    ipv6" in text.split("protocol bgp bgp_")[1]
     assert_bird_accepts(text)
 
 
@@ -782,3 +785,423 @@ def test_queries_do_not_grow_with_protocols_or_filters(chunk_recorders, mesh_spa
         list(agg.get_private_wan_bird_configuration())
     # active spaces, spaces, their protocols with filters, filters, bonds
     assert len(queries) <= 6, [q["sql"] for q in queries.captured_queries]
+
+
+# ------------------------------------------------------- whole texts pinned
+
+
+# The text of the aggregator below, its space VLAN interface's name written @IFNAME@.
+RICH = HEADER % "192.0.2.10" + """
+filter aggregator_filter_41 {
+    if net.type = NET_IP4 && net ~ [ 10.0.0.0/8+ ] then {
+        reject;
+    }
+    accept;
+}
+
+function is_link_local() {
+    return net ~ [240.0.0.0/4{4, 32}];
+}
+
+filter bgp_out {
+    if is_link_local() then {
+        reject;
+    }
+    accept;
+}
+filter ignore_default_unreachable {
+        if krt_metric = 65535 then {
+                reject;
+        }
+        accept;
+}
+ipv4 table krt8195ipv4;
+
+protocol kernel pw_east_ipv4 {
+    debug off;
+    ipv4 {
+        import filter ignore_default_unreachable;
+        export all;
+        preference 1000;
+        table krt8195ipv4;
+    };
+    learn yes;
+    scan time 10;
+    kernel table 8195;
+}
+ipv6 table krt8195ipv6;
+
+protocol kernel pw_east_ipv6 {
+    debug off;
+    ipv6 {
+        import filter ignore_default_unreachable;
+        export all;
+        preference 1000;
+        table krt8195ipv6;
+    };
+    learn yes;
+    scan time 10;
+    kernel table 8195;
+}
+
+protocol bgp bond42 {
+    ipv4 {
+        import all;
+        export filter bgp_out;
+        preference 800;
+        table krt8195ipv4;
+        gateway direct;
+        igp table krt8195ipv4;
+    };
+    ipv6 {
+        import all;
+        export filter bgp_out;
+        preference 800;
+        table krt8195ipv6;
+        next hop address fe80:1::a;
+        next hop self;
+        igp table krt8195ipv6;
+    };
+    local 100.64.0.11 port 1179 as 4200000005;
+    neighbor 100.64.0.10 port 179 as 4210000042;
+    interface "tun42";
+    direct;
+    connect delay time 2;
+    connect retry time 10;
+    error wait time 5, 30;
+    hold time 10;
+    startup hold time 10;
+    strict bind yes;
+}
+ipv4 table krt8199ipv4;
+
+protocol kernel pw_north_ipv4 {
+    debug off;
+    ipv4 {
+        import filter ignore_default_unreachable;
+        export all;
+        preference 1000;
+        table krt8199ipv4;
+    };
+    learn yes;
+    scan time 10;
+    kernel table 8199;
+}
+ipv6 table krt8199ipv6;
+
+protocol kernel pw_north_ipv6 {
+    debug off;
+    ipv6 {
+        import filter ignore_default_unreachable;
+        export all;
+        preference 1000;
+        table krt8199ipv6;
+    };
+    learn yes;
+    scan time 10;
+    kernel table 8199;
+}
+
+filter space_filter_61 {
+    if net.type = NET_IP4 && net ~ [ 10.0.0.0/8+ ] then {
+        reject;
+    }
+    accept;
+}
+
+protocol bgp space_north_71 {
+    vrf "vrf-north";
+    ipv4 {
+        import all;
+        export none;
+        preference 700;
+        table krt8199ipv4;
+    };
+    ipv6 {
+        import all;
+        export none;
+        preference 700;
+        table krt8199ipv6;
+    };
+    local 240.1.0.1 as 65001;
+    neighbor 240.1.0.9 as 65002;
+}
+ipv6 table krt300ipv6;
+
+protocol bgp space_north_72 {
+    vrf "vrf-north";
+    ipv4 {
+        import all;
+        export none;
+        preference 700;
+        table krt8199ipv4;
+    };
+    ipv6 {
+        import all;
+        export none;
+        preference 700;
+        table krt300ipv6;
+    };
+    local fd00:1::1 as 65001;
+    neighbor fd00:1::9 as 65002;
+}
+ipv4 table krt12ipv4;
+
+protocol static space_north_73 {
+    vrf "vrf-north";
+    ipv4 {
+        import all;
+        export none;
+        preference 700;
+        table krt12ipv4;
+    };
+    route 10.9.0.0/16 via "@IFNAME@";
+}
+ipv6 table krt12ipv6;
+
+protocol babel space_north_74 {
+    vrf "vrf-north";
+    ipv4 {
+        import all;
+        export none;
+        preference 700;
+        table krt12ipv4;
+    };
+    ipv6 {
+        import all;
+        export none;
+        preference 700;
+        table krt12ipv6;
+    };
+    interface "@IFNAME@" {
+        type wired;
+    };
+    interface "@IFNAME@" {
+        type wireless;
+    };
+}
+
+protocol bgp spceast_pwr9 {
+    vrf "vrf-east";
+    ipv4 {
+        import all;
+        export filter bgp_out;
+        preference 500;
+        table krt8195ipv4;
+        gateway direct;
+        igp table krt8195ipv4;
+    };
+    ipv6 {
+        import all;
+        export filter bgp_out;
+        preference 500;
+        table krt8195ipv6;
+        next hop address fe80:2::5:0:9;
+        next hop self;
+        igp table krt8195ipv6;
+    };
+    local 240.3.0.5 port 179 as 4200000005;
+    neighbor 240.3.0.9 port 1179 as 4200000009;
+    direct;
+    connect delay time 2;
+    connect retry time 10;
+    error wait time 5, 30;
+    hold time 10;
+    startup hold time 10;
+    strict bind yes;
+}
+
+filter mesh_import {
+        ospf_metric1 = babel_metric;
+        bgp_path.prepend(4200000005);
+        bgp_path.prepend(4200000005);
+        accept;
+}
+filter mesh_export {
+        if defined(ospf_metric1) then
+                if ospf_metric1 >= 90 then
+                    babel_metric = ospf_metric1 - 70;
+                else
+                    babel_metric = ospf_metric1;
+        accept;
+}
+
+protocol babel mesh_north {
+    vrf "vrf-north";
+    ipv4 {
+        import filter mesh_import;
+        export filter mesh_export;
+        preference 500;
+        table krt8199ipv4;
+    };
+    ipv6 {
+        import filter mesh_import;
+        export filter mesh_export;
+        preference 500;
+        table krt8199ipv6;
+    };
+    interface "msh-north-int" {
+        type wired;
+    };
+    interface "msh-north-ext" {
+        type wireless;
+    };
+}
+ipv4 table krt8201ipv4;
+ipv6 table krt8201ipv6;
+
+protocol babel mesh_south {
+    vrf "vrf-south";
+    ipv4 {
+        import filter mesh_import;
+        export filter mesh_export;
+        preference 500;
+        table krt8201ipv4;
+    };
+    ipv6 {
+        import filter mesh_import;
+        export filter mesh_export;
+        preference 500;
+        table krt8201ipv6;
+    };
+    interface "msh-south-ext" {
+        type wireless;
+    };
+}
+
+protocol bgp bgp_11 {
+    vrf "vrf-east";
+    ipv4 {
+        import all;
+        export filter aggregator_filter_41;
+        preference 700;
+        table krt8195ipv4;
+    };
+    ipv6 {
+        import all;
+        export none;
+        preference 700;
+        table krt8195ipv6;
+    };
+    local as 65001;
+    neighbor 192.0.2.9 as 65002;
+}
+ipv4 table krt8196ipv4;
+
+protocol static static_12 {
+    disabled yes;
+    ipv4 {
+        import all;
+        export none;
+        preference 700;
+        table krt8196ipv4;
+    };
+    route 10.4.0.0/16 blackhole;
+}
+ipv6 table krt100ipv6;
+
+protocol static static_13 {
+    ipv6 {
+        import all;
+        export none;
+        preference 700;
+        table krt100ipv6;
+    };
+    route 2001:db8:1::/48 blackhole;
+}
+
+protocol static static_14 {
+    ipv6 {
+        import all;
+        export none;
+        preference 700;
+        table krt100ipv6;
+    };
+    route 2001:db8:2::/48 blackhole;
+}
+ipv6 table krt101ipv6;
+
+protocol ospf v3 ospf_15 {
+    ipv6 {
+        import all;
+        export none;
+        preference 700;
+        table krt101ipv6;
+    };
+    area 0 {
+        interface "eth1";
+        interface "eth2" {
+            cost 5;
+        };
+    };
+    area 1 {
+        interface "eth3";
+    };
+}
+
+protocol bgp bgp_16 {
+    vrf "vrf-north";
+    ipv4 {
+        import all;
+        export none;
+        preference 700;
+        table krt8199ipv4;
+    };
+    ipv6 {
+        import all;
+        export none;
+        preference 700;
+        table krt8199ipv6;
+    };
+    local as 65001;
+    neighbor 192.0.2.9 as 65002;
+}
+""" + INCLUDE
+
+@pytest.fixture
+def rich():
+    """Aggregator 5 in every part of the text at once: space 3 (east) with a
+    bond, a router and protocols of the aggregator's own; space 4 (west)
+    whose private WAN is off; managed-mesh space 7 (north) on its space
+    VLAN interface, with filters and protocols of the space, one of them on
+    a table its BGP settings name; managed-mesh space 9 (south) where it
+    only runs another aggregator's bond; protocols on kernel tables of
+    their own, two of them on the same one."""
+    rg = factories.routing_group(name="rich")
+    agg = factories.aggregator(id=5, ip="192.0.2.10", routing_group_=rg)
+    east, west = make_space(3, "east"), make_space(4, "west", enabled=False)
+    north, south = make_space(7, "north", mode="managed_mesh"), make_space(9, "south", mode="managed_mesh")
+    bonder = factories.bonder(id=300)
+    factories.bond(aggregator_=agg, bonder_=bonder, space=east, id=42, tunnel_subnet="100.64.0.10")
+    router(agg, 9)
+    iface = factories.space_vlan_interface(agg, north, space_ipv4_address="240.1.0.1/24",
+                                           space_ipv6_address="fd00:1::1/64")
+    partner = factories.aggregator(id=6, ip="192.0.2.11", routing_group_=rg)
+    factories.ethernet_interface(partner, ifname="eth60", space=north)
+    stranger = factories.aggregator(id=8, ip="192.0.2.12")
+    factories.ethernet_interface(stranger, ifname="eth80", space=north)
+    factories.ethernet_interface(stranger, ifname="eth81", space=south)
+    factories.bond(aggregator_=stranger, bonder_=factories.bonder(id=301), space=south, id=43,
+                   tunnel_subnet="100.64.0.12", current_aggregator=agg)
+    factories.model("dynamic_routing.SpaceFilter").objects.create(
+        id=61, space=north, name="f", terms=[{"action": "reject", "networks": ["10.0.0.0/8+"]}])
+    space_protocol(north, agg, "bgp", bgp("240.1.0.9"), table_id=8199, id=71)
+    space_protocol(north, agg, "bgp", dict(bgp("fd00:1::9"), ipv6={"table": "krt300ipv6"}), table_id=8199, id=72)
+    space_protocol(north, agg, "static", static("10.9.0.0/16", destination="interface"), table_id=12, id=73)
+    space_protocol(north, agg, "babel", BABEL, table_id=12, id=74)
+    f = aggregator_filter(agg, id=41, terms=[{"action": "reject", "networks": ["10.0.0.0/8+"]}])
+    factories.aggregator_protocol(agg, east, protocol="bgp", settings=bgp(), table_id=8195, id=11,
+                                  ipv4_export="filter", ipv4_export_filter=f)
+    factories.aggregator_protocol(agg, west, protocol="static", settings=static("10.4.0.0/16"), table_id=8196, id=12)
+    factories.aggregator_protocol(agg, protocol="static", settings=static("2001:db8:1::/48"), id=13)
+    factories.aggregator_protocol(agg, protocol="static", settings=static("2001:db8:2::/48"), id=14)
+    factories.aggregator_protocol(agg, protocol="ospf", settings=ospf(6), table_id=101, id=15)
+    factories.aggregator_protocol(agg, north, protocol="bgp", settings=bgp(), table_id=8199, id=16)
+    return agg, iface
+
+
+def test_rich_text_exactly_and_accepted_by_bird(rich):
+    agg, iface = rich
+    text = Aggregator.privatewan_prefetch.get(pk=agg.pk).bird_configuration
+    assert text == RICH.replace("@IFNAME@", iface.ifname)
+    assert_bird_accepts(text)

@@ -10,6 +10,12 @@
 
 namespace aggregator {
 
+// The truth, membership and comparison tests every file makes.
+using ov::contains;
+using ov::differ;
+using ov::equal;
+using ov::truthy;
+
 // The module object and its classes, filled once by the module body.
 extern ov::Ref module_ref;
 extern ov::Ref manager_cls;

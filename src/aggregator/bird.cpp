@@ -47,6 +47,30 @@ std::string router_id_text(py::handle value) {
     return ov::str(address);
 }
 
+// The notes open for the text being written, if any (the GIL guards it).
+TableNotes* open_notes = nullptr;
+
+// A field of a protocol value or a key of its dictionary, the same way.
+py::object field(py::handle value, const char* name) {
+    if (value.is_none()) return py::none();
+    return value.attr("get")(name);
+}
+
+// The tables the channels of `value` run on, by family: a channel's own
+// table, which a BGP protocol's settings of the family override.
+void note_channel_tables(py::handle value) {
+    bool bgp = equal(field(value, "protocol"), py::str("bgp"));
+    py::object settings = bgp ? field(value, "bgp") : py::object(py::none());
+    for (const char* family : {"ipv4", "ipv6"}) {
+        py::object table = py::none();
+        for (py::object source : {field(value, family), bgp ? field(settings, family) : py::object(py::none())}) {
+            py::object own = field(source, "table");
+            if (!own.is_none()) table = own;
+        }
+        if (!table.is_none()) TableNotes::used(family, ov::str(table));
+    }
+}
+
 std::vector<std::string> own_protocol_families(py::handle value) {
     py::object kind = value.attr("protocol");
     if (equal(kind, py::str("static"))) {
@@ -85,24 +109,6 @@ bool Tables::known(const std::string& name) const {
     return false;
 }
 
-void Tables::learn(py::handle text) {
-    std::string s = ov::str(text);
-    size_t start = 0;
-    while (start < s.size()) {
-        size_t end = s.find('\n', start);
-        if (end == std::string::npos) end = s.size();
-        std::string line = s.substr(start, end - start);
-        for (const char* family : {"ipv4 table ", "ipv6 table "}) {
-            std::string head = family;
-            if (line.size() > head.size() + 1 && line.compare(0, head.size(), head) == 0 && line.back() == ';') {
-                std::string name = line.substr(head.size(), line.size() - head.size() - 1);
-                if (is_symbol(name) && !known(name)) add(name);
-            }
-        }
-        start = end + 1;
-    }
-}
-
 std::string Tables::declare_missing(py::handle value, const std::vector<std::string>& families) {
     std::string out;
     for (const std::string& family : families) {
@@ -111,34 +117,46 @@ std::string Tables::declare_missing(py::handle value, const std::vector<std::str
         if (!is_symbol(name)) throw py::value_error("not a BIRD table name: " + name);
         if (known(name)) continue;
         add(name);
-        out += family + " table " + name + ";\n";
+        out += declaration(family, name);
     }
     return out;
 }
 
-std::string Tables::declare_used(py::handle text) {
-    std::string s = ov::str(text), out, family;
-    size_t start = 0;
-    while (start < s.size()) {
-        size_t end = s.find('\n', start);
-        if (end == std::string::npos) end = s.size();
-        std::string line = s.substr(start, end - start);
-        start = end + 1;
-        size_t first = line.find_first_not_of(" \t");
-        if (first == std::string::npos) continue;
-        line = line.substr(first);
-        if (line.rfind("ipv4 {", 0) == 0 || line.rfind("ipv6 {", 0) == 0) {
-            family = line.substr(0, 4);
-        } else if (line.rfind("}", 0) == 0) {
-            family.clear();
-        } else if (!family.empty() && line.rfind("table ", 0) == 0 && line.back() == ';') {
-            std::string name = line.substr(6, line.size() - 7);
-            if (!is_symbol(name) || known(name)) continue;
-            add(name);
-            out += family + " table " + name + ";\n";
-        }
+TableNotes::TableNotes() : previous_(open_notes) { open_notes = this; }
+
+TableNotes::~TableNotes() { open_notes = previous_; }
+
+void TableNotes::declared(const std::string& name) {
+    if (open_notes) open_notes->declared_.push_back(name);
+}
+
+void TableNotes::used(const std::string& family, const std::string& name) {
+    if (open_notes) open_notes->used_.emplace_back(family, name);
+}
+
+std::string TableNotes::declare_used(Tables& tables) {
+    for (const std::string& name : declared_)
+        if (!tables.known(name)) tables.add(name);
+    std::string out;
+    for (const auto& [family, name] : used_) {
+        if (!is_symbol(name) || tables.known(name)) continue;
+        tables.add(name);
+        out += family + " table " + name + ";\n";
     }
+    declared_.clear();
+    used_.clear();
     return out;
+}
+
+std::string declaration(const std::string& family, const std::string& name) {
+    TableNotes::declared(name);
+    return family + " table " + name + ";\n";
+}
+
+py::object render_protocol(py::handle value) {
+    py::object text = global("ProtocolConfiguration").attr("as_bird")(value);
+    if (open_notes) note_channel_tables(value);
+    return text;
 }
 
 }  // namespace bird
@@ -159,14 +177,16 @@ py::object bird_configuration(py::handle self) {
     for (py::handle row : self.attr("aggregatorfilter_set").attr("all")())
         parts.append(render_filter(filter_value(row)));
 
-    for (const char* producer : {"get_private_wan_bird_configuration", "get_managed_mesh_bird_configurations"}) {
-        for (py::handle chunk : self.attr(producer)()) {
-            tables.learn(chunk);
-            // A managed-mesh space may run here without being one of the
-            // private WAN spaces whose tables the text declared already.
-            std::string declarations = tables.declare_used(chunk);
-            if (!declarations.empty()) parts.append(py::str(declarations));
-            parts.append(chunk);
+    {
+        TableNotes notes;
+        for (const char* producer : {"get_private_wan_bird_configuration", "get_managed_mesh_bird_configurations"}) {
+            for (py::handle chunk : self.attr(producer)()) {
+                // A managed-mesh space may run here without being one of the
+                // private WAN spaces whose tables the text declared already.
+                std::string declarations = notes.declare_used(tables);
+                if (!declarations.empty()) parts.append(py::str(declarations));
+                parts.append(chunk);
+            }
         }
     }
 

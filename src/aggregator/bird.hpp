@@ -8,18 +8,6 @@
 
 namespace aggregator::bird {
 
-inline bool truthy(py::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-inline bool equal(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 // Python's a + b: ids, AS numbers and addresses stay Python ints and
 // addresses, so nothing wraps; a missing id (None) fails with Python's
 // own TypeError.
@@ -36,9 +24,9 @@ inline py::dict mapping(std::initializer_list<std::pair<const char*, py::object>
     return d;
 }
 
-inline py::object render_protocol(py::handle value) {
-    return global("ProtocolConfiguration").attr("as_bird")(value);
-}
+// The text of a protocol value; the tables its channels use are noted for
+// the text being written (see TableNotes).
+py::object render_protocol(py::handle value);
 
 inline py::object render_filter(py::handle value) { return global("FilterConfiguration").attr("as_bird")(value); }
 
@@ -66,17 +54,42 @@ public:
     Tables();
     bool known(const std::string& name) const;
     void add(const std::string& name) { names_.push_back(name); }
-    // Learns the declarations at the start of the lines of `text`.
-    void learn(py::handle text);
     // Declaration lines of the tables of `families` on `value` (a protocol
     // value or its dictionary) that are not declared yet.
     std::string declare_missing(py::handle value, const std::vector<std::string>& families);
-    // Declaration lines of the tables that the channels ("ipv4 {" or
-    // "ipv6 {" blocks) of `text` use and that are not declared yet.
-    std::string declare_used(py::handle text);
 
 private:
     std::vector<std::string> names_;
+};
+
+// The declaration line of table `name` of `family`, noted for the text
+// being written.
+std::string declaration(const std::string& family, const std::string& name);
+
+// What the pieces of the text declare and use, noted as the module builds
+// them: the declarations it writes and the channel tables of the protocol
+// values it hands to the renderer. While one is open, every piece made
+// anywhere in the module (the private-WAN walk, the bond and router
+// sessions, the managed mesh) notes into it; the text's writer takes the
+// notes after each piece it reads, as they belong to that piece.
+class TableNotes {
+public:
+    TableNotes();
+    ~TableNotes();
+    TableNotes(const TableNotes&) = delete;
+    TableNotes& operator=(const TableNotes&) = delete;
+
+    static void declared(const std::string& name);
+    static void used(const std::string& family, const std::string& name);
+    // Declaration lines of the tables the piece just read uses and `tables`
+    // does not know, after learning those the piece declares; the notes
+    // are cleared.
+    std::string declare_used(Tables& tables);
+
+private:
+    TableNotes* previous_;
+    std::vector<std::string> declared_;
+    std::vector<std::pair<std::string, std::string>> used_;
 };
 
 

@@ -189,7 +189,7 @@ private:
             std::string family = f;
             steps.push_back([family, base](PrivateWanChunks& w) -> py::object {
                 w.tables_.add(base + family);
-                return py::str(family + " table " + base + family + ";\n");
+                return py::str(declaration(family, base + family));
             });
             steps.push_back([space, family, base](PrivateWanChunks&) {
                 return render_protocol(kernel_protocol(space, family, base));

@@ -5,12 +5,6 @@ namespace aggregator {
 
 namespace {
 
-bool truthy(py::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 // Bond relations the v1 bond documents read, one query each for all bonds.
 constexpr const char* kV1BondPrefetches[] = {
     "space__private_wan__port_forward_rules__routinggroupportforwardruleassignment_set",

@@ -9,12 +9,6 @@ namespace aggregator {
 
 namespace {
 
-bool truthy(py::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 void count(py::handle self, const char* counter) {
     py::dict change;
     change[counter] = global("F")(counter) + py::int_(1);

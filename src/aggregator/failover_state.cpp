@@ -7,12 +7,6 @@ namespace aggregator {
 
 namespace {
 
-bool truthy(py::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 bool is_up(py::handle code) { return global("UP_STATES").contains(code); }
 
 bool failover_status_is(py::handle self, const char* code) {

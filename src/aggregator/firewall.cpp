@@ -11,12 +11,6 @@ constexpr long kBgpPort = 179;
 constexpr long kBabelPort = 6696;
 constexpr std::size_t kIfnameMax = 15;
 
-bool truthy(py::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 std::string text_of(py::handle v) { return py::str(v).cast<std::string>(); }
 std::string repr_of(py::handle v) { return py::repr(v).cast<std::string>(); }
 

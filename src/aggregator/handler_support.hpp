@@ -11,19 +11,6 @@
 
 namespace aggregator::handlers {
 
-inline bool truthy(py::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-// `key in container`, with the container's own errors propagated.
-inline bool contains(py::handle container, const char* key) {
-    int r = PySequence_Contains(container.ptr(), py::str(key).ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 inline py::object me(py::handle self) { return py::reinterpret_borrow<py::object>(self); }
 
 // Every handler starts here: a node that takes no updates hears nothing.

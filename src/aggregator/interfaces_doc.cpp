@@ -9,31 +9,13 @@ namespace {
 
 constexpr long kPrivateWanTableBase = 8192;
 
-bool truthy(py::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-// The row's part of one kind, or nothing when the row is of another kind.
-// Only the missing-part errors mean that; a failing query propagates.
-py::object part_of(py::handle row, const char* accessor) {
-    try {
-        return row.attr(accessor);
-    } catch (py::error_already_set& e) {
-        if (e.matches(ov::name("django.core.exceptions", "ObjectDoesNotExist")) || e.matches(PyExc_AttributeError))
-            return py::object();
-        throw;
-    }
-}
-
 py::object record_of(py::handle row) { return row.attr("subclass").attr("get_config_dict_v2")("for_aggregator"_a = true); }
 
 py::list records(const py::list& rows, std::initializer_list<const char*> accessors) {
     py::list out;
     for (py::handle row : rows) {
         for (const char* accessor : accessors) {
-            if (part_of(row, accessor)) {
+            if (!ov::part_or_none(row, accessor).is_none()) {
                 out.append(record_of(row));
                 break;
             }
@@ -84,8 +66,8 @@ py::list add_interface_lists(py::handle self, py::handle part) {
 
 void add_space_vlan_routes(const py::list& rows, py::handle part) {
     for (py::handle row : rows) {
-        py::object vlan = part_of(row, "spacevlaninterface");
-        if (!vlan) continue;
+        py::object vlan = ov::part_or_none(row, "spacevlaninterface");
+        if (vlan.is_none()) continue;
         py::object space = row.attr("space");
         if (space.is_none()) {
             throw py::value_error("space VLAN interface " + py::repr(row.attr("ifname")).cast<std::string>() +

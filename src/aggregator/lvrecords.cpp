@@ -7,12 +7,6 @@ namespace aggregator {
 
 namespace {
 
-bool truthy(py::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 py::object rounded(py::handle rate) { return global("round_to_mbps")(rate); }
 
 // A leg with no recorded speed adds nothing to its bond's totals.

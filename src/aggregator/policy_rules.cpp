@@ -25,12 +25,6 @@ constexpr const char* kBondPrefetches[] = {
     "connectedip_set__routeradvertisementservice_set",
 };
 
-bool truthy(py::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 py::dict rule(long priority, py::object from, const std::string& iif, bool ipv6_family, py::object table) {
     py::dict r;
     r["priority"] = priority;

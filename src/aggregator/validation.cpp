@@ -9,20 +9,6 @@ namespace aggregator {
 
 namespace {
 
-bool truthy(py::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool contains(py::handle collection, py::handle item) {
-    int r = PySequence_Contains(collection.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool differ(py::handle a, py::handle b) { return a.not_equal(b); }
-
 // The address as an ipaddress object without prefix length. Values on an
 // instance may still be the text an operator typed; the stored ones are
 // address objects, and the two must compare as the addresses they are.

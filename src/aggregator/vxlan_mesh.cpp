@@ -5,13 +5,13 @@
 // link addresses, without it their own addresses. Each record is worked out
 // when the caller asks for it.
 #include <deque>
+#include <functional>
 
 #include "bird.hpp"
 
 namespace aggregator {
 
 using bird::add;
-using bird::truthy;
 
 namespace {
 
@@ -45,7 +45,7 @@ public:
                 }
                 plan_space(row);
             }
-            py::object record = pending_.front()();
+            py::object record = pending_.front()(*this);
             pending_.pop_front();
             return record;
         } catch (py::stop_iteration&) {
@@ -89,12 +89,12 @@ private:
             }
         }
         if (py::len(local) > 0)
-            pending_.push_back([this, space_id, key, vni_int, local]() {
-                return record(space_id, key, "-int", within_ ? 1370 : 1450, vni_int, local);
+            pending_.push_back([space_id, key, vni_int, local](MeshVxlanRecords& records) {
+                return records.record(space_id, key, "-int", records.within_ ? 1370 : 1450, vni_int, local);
             });
         if (py::len(remote) > 0)
-            pending_.push_back([this, space_id, key, vni_ext, remote]() {
-                return record(space_id, key, "-ext", between_ ? 1370 : 1450, vni_ext, remote);
+            pending_.push_back([space_id, key, vni_ext, remote](MeshVxlanRecords& records) {
+                return records.record(space_id, key, "-ext", records.between_ ? 1370 : 1450, vni_ext, remote);
             });
     }
 
@@ -121,7 +121,10 @@ private:
     py::object rows_;
     py::object port_;
     bool within_ = false, between_ = false, done_ = false;
-    std::deque<std::function<py::object()>> pending_;
+    // Each record still to be made, given the sequence it belongs to when it
+    // is made: the sequence is moved into its Python object after it is
+    // built, so nothing here may hold on to its address.
+    std::deque<std::function<py::object(MeshVxlanRecords&)>> pending_;
 };
 
 py::object walk_self(py::object self) { return self; }

@@ -8,7 +8,6 @@
 namespace aggregator {
 
 using bird::add;
-using bird::truthy;
 
 namespace {
 

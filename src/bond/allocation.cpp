@@ -2,6 +2,7 @@
 // network, handed out under the named lock and reserved on the shared list
 // until the saving transaction commits.
 #include "bond.hpp"
+#include "ipv4.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -13,8 +14,6 @@
 namespace bond {
 
 namespace {
-
-constexpr const char* kCacheKey = "tunnel_subnet";
 
 py::object in_atomic_block_of_default() {
     return ov::name("django.db.transaction", "get_connection")().attr("in_atomic_block");
@@ -28,12 +27,11 @@ struct Parsed {
     int prefix = -1;  // -1: no prefix length given
 };
 
-// Dotted-quad text with an optional "/prefix", read as strictly as Python's
-// ipaddress does (no leading zeros, no empty or oversized parts).
+// Dotted-quad text with an optional "/prefix" of one or two digits, the
+// address read as strictly as Python's ipaddress does.
 std::optional<Parsed> parse_ipv4(std::string_view text) {
     Parsed out;
     auto slash = text.find('/');
-    std::string_view addr = text.substr(0, slash);
     if (slash != std::string_view::npos) {
         std::string_view len = text.substr(slash + 1);
         if (len.empty() || len.size() > 2) return std::nullopt;
@@ -45,25 +43,9 @@ std::optional<Parsed> parse_ipv4(std::string_view text) {
         if (n > 32) return std::nullopt;
         out.prefix = n;
     }
-    int parts = 0;
-    std::size_t i = 0;
-    while (true) {
-        std::size_t start = i;
-        unsigned value = 0;
-        while (i < addr.size() && addr[i] >= '0' && addr[i] <= '9') {
-            value = value * 10 + unsigned(addr[i] - '0');
-            if (i - start >= 3 || value > 255) return std::nullopt;
-            ++i;
-        }
-        std::size_t digits = i - start;
-        if (digits == 0 || (digits > 1 && addr[start] == '0')) return std::nullopt;
-        out.address = (out.address << 8) | value;
-        ++parts;
-        if (i == addr.size()) break;
-        if (addr[i] != '.' || parts == 4) return std::nullopt;
-        ++i;
-    }
-    if (parts != 4) return std::nullopt;
+    auto address = ov::ipv4_address(text.substr(0, slash));
+    if (!address) return std::nullopt;
+    out.address = *address;
     return out;
 }
 
@@ -304,7 +286,7 @@ py::object reclaim(py::handle cursor, py::object listed) {
         if (!parsed || std::binary_search(held.begin(), held.end(), parsed->address)) kept.append(entry);
     }
     if (py::len(kept) == py::len(listed)) return listed;
-    global("update_cache")(kCacheKey, kept);
+    global("update_cache")(kTunnelSubnetCacheKey, kept);
     return std::move(kept);
 }
 
@@ -321,7 +303,7 @@ py::object get_next_tunnel_subnet(py::handle) {
     py::object cursor = connection.attr("cursor")();
 
     return ov::with(cursor, [&]() -> py::object {
-        py::object listed = reclaim(cursor, global("get_cache")(kCacheKey));
+        py::object listed = reclaim(cursor, global("get_cache")(kTunnelSubnetCacheKey));
 
         // Ordinary case: climb above the highest stored pair and the highest
         // pair still reserved by a save in flight.
@@ -352,7 +334,7 @@ py::object get_next_tunnel_subnet(py::handle) {
         hold(cursor, start);
         std::string text = ipv4_text(start);
         listed.attr("append")(text + "/31");
-        global("update_cache")(kCacheKey, listed);
+        global("update_cache")(kTunnelSubnetCacheKey, listed);
         return py::str(text);
     });
 }

@@ -7,6 +7,15 @@
 
 namespace bond {
 
+// The key of the shared list of tunnel subnets reserved by saves in flight.
+inline constexpr const char* kTunnelSubnetCacheKey = "tunnel_subnet";
+
+// The truth, membership and comparison tests every file makes.
+using ov::contains;
+using ov::differ;
+using ov::equal;
+using ov::truthy;
+
 // The module object and its classes, filled once by the module body.
 extern ov::Ref module_ref;
 extern ov::Ref bond_status_cls;
@@ -58,13 +67,6 @@ py::object encryption_priority_string(py::handle self);
 py::object encryption_aggregator_priority_string(py::handle self);
 py::object encryption_enabled(py::handle self);
 
-// Truth value of a Python object; an error of its __bool__ propagates.
-inline bool truthy(py::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 // Configuration documents (documents.cpp).
 py::object update_config_dict_get_queryset(py::handle self, py::args args, py::kwargs kwargs);
 py::object get_config_dict_base(py::handle self, py::args args, py::kwargs kwargs);
@@ -97,13 +99,6 @@ py::object update_bond_if_flow_collection_aggregate_changed(py::args args, py::k
 // Routing delegations and tunnel bypass (delegations.cpp).
 py::object update_routing_delegations(py::handle self, py::args args, py::kwargs kwargs);
 py::object tunnel_bypass_configured(py::handle self);
-
-// Python's `a == b`; an error of the comparison propagates.
-inline bool equal(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 // Saving a bond (save.cpp).
 py::object remove_cached_tunnel_subnet(py::handle self);

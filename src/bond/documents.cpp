@@ -18,24 +18,15 @@ constexpr const char* kViaBonder = "gateway-via-bonder";
 
 py::object all(py::handle obj, const char* relation) { return obj.attr(relation).attr("all")(); }
 
-// The one-to-one part (or optional link) `attr` of `obj`, None when there is
-// none. Only a missing row or attribute means "none": any other failure, a
-// database error above all, must not silently shrink a node's document.
-py::object part(py::handle obj, const char* attr) {
-    PyObject* r = PyObject_GetAttrString(obj.ptr(), attr);
-    if (r) return py::reinterpret_steal<py::object>(r);
-    py::error_already_set err;
-    if (err.matches(PyExc_AttributeError) ||
-        err.matches(ov::name("django.core.exceptions", "ObjectDoesNotExist"))) {
-        return py::none();
-    }
-    throw err;
-}
+// A one-to-one part (or optional link) is none when its row or the
+// attribute is missing: any other failure, a database error above all,
+// must not silently shrink a node's document.
+constexpr ov::Absent kAbsent = ov::Absent::or_no_attribute;
 
 // The gateway `attr` of a connected IP or route when it sends traffic out
 // through the bonder, else None.
 py::object via_bonder_gateway(py::handle obj, const char* attr) {
-    py::object gateway = part(obj, attr);
+    py::object gateway = ov::part_or_none(obj, attr, kAbsent);
     if (gateway.is_none()) return gateway;
     if (!equal(gateway.attr("mode"), py::str(kViaBonder))) return py::none();
     return gateway;
@@ -168,7 +159,7 @@ py::object get_config_dict_v2(py::handle self, py::args args, py::kwargs kwargs)
         for (py::handle s : all(cip, "dhcpv6nontemporaryaddressservice_set"))
             non_temporary.append(s.attr("get_config_dict_v2")());
         if (for_bonder) {
-            py::object service = part(cip, "dnsmasq");
+            py::object service = ov::part_or_none(cip, "dnsmasq", kAbsent);
             if (!service.is_none()) dnsmasq.append(service.attr("get_config_dict_v2")());
         }
     }
@@ -183,7 +174,7 @@ py::object get_config_dict_v2(py::handle self, py::args args, py::kwargs kwargs)
     const std::pair<const char*, py::list*> kinds[] = {
         {"dhcp", &dhcp}, {"autoipv6", &auto_ipv6}, {"static", &statics}, {"pppoe", &pppoe}};
     for (py::handle leg : legs_with_parts(self)) {
-        py::object iface = part(leg, "interfaceleg");
+        py::object iface = ov::part_or_none(leg, "interfaceleg", kAbsent);
         if (!iface.is_none()) {
             interface_legs.append(iface.attr("get_config_dict_v2")());
             if (!for_bonder) continue;
@@ -199,7 +190,7 @@ py::object get_config_dict_v2(py::handle self, py::args args, py::kwargs kwargs)
             }
             continue;
         }
-        py::object mobile = part(leg, "mobilebroadbandleg");
+        py::object mobile = ov::part_or_none(leg, "mobilebroadbandleg", kAbsent);
         if (!mobile.is_none()) mobilebroadband_legs.append(mobile.attr("get_config_dict_v2")());
     }
 

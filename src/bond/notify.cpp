@@ -10,12 +10,6 @@ py::object keyword(const py::kwargs& kwargs, const char* name, py::handle dflt) 
     return kwargs.attr("get")(name, dflt);
 }
 
-bool differs(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_NE);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 void add(py::set& set, py::handle item) {
     if (PySet_Add(set.ptr(), item.ptr()) < 0) throw py::error_already_set();
 }
@@ -52,11 +46,11 @@ py::object notify_aggregators_on_bond_save(py::args, py::kwargs kwargs) {
     if (truthy(keyword(kwargs, "created", Py_False))) {
         space_changed = aggregators_changed = current_aggregator_changed = true;
     } else if (!old.is_none()) {
-        space_changed = differs(instance.attr("space_id"), old.attr("space_id"));
-        aggregators_changed = differs(instance.attr("aggregator_id"), old.attr("aggregator_id")) ||
-                              differs(instance.attr("secondary_aggregator_id"), old.attr("secondary_aggregator_id"));
+        space_changed = differ(instance.attr("space_id"), old.attr("space_id"));
+        aggregators_changed = differ(instance.attr("aggregator_id"), old.attr("aggregator_id")) ||
+                              differ(instance.attr("secondary_aggregator_id"), old.attr("secondary_aggregator_id"));
         current_aggregator_changed =
-            differs(instance.attr("current_aggregator_id"), old.attr("current_aggregator_id"));
+            differ(instance.attr("current_aggregator_id"), old.attr("current_aggregator_id"));
     }
     if (!space_changed && !aggregators_changed && !current_aggregator_changed) return py::none();
 

@@ -9,12 +9,8 @@ namespace bond {
 
 namespace {
 
-constexpr const char* kCacheKey = "tunnel_subnet";
-
 // The acting user; a bond saved by code that never set one acts for nobody.
 py::object acting_user(py::handle self) { return ov::getattr_or(self, "_user", py::none()); }
-
-bool differ(py::handle a, py::handle b) { return !equal(a, b); }
 
 // "<text> %s" % value, finished before it reaches the logger.
 py::object log_line(const char* format, py::handle value) {
@@ -70,7 +66,7 @@ py::object remove_cached_tunnel_subnet(py::handle self) {
     // nothing to release. The same name is released, even if the setting
     // changes meanwhile.
     ov::NamedLock held(global("settings").attr("BOND_TUNNEL_SUBNET_ALLOCATION_LOCK"));
-    py::object cleaned = global("get_cache")(kCacheKey);
+    py::object cleaned = global("get_cache")(kTunnelSubnetCacheKey);
     py::str entry(ov::str(self.attr("tunnel_subnet")) + "/31");
     try {
         cleaned.attr("remove")(entry);
@@ -79,7 +75,7 @@ py::object remove_cached_tunnel_subnet(py::handle self) {
         if (e.matches(PyExc_ValueError)) return py::none();
         throw;
     }
-    global("update_cache")(kCacheKey, cleaned);
+    global("update_cache")(kTunnelSubnetCacheKey, cleaned);
     return py::none();
 }
 
@@ -197,7 +193,7 @@ py::object bond_save(py::handle self, py::args args, py::kwargs kwargs) {
     // The pair stays reserved on the shared list until the row that holds
     // it is committed. Outside a transaction the write below is that
     // commit, so the release waits for it.
-    const bool release = truthy(global("cache_exists")(kCacheKey));
+    const bool release = truthy(global("cache_exists")(kTunnelSubnetCacheKey));
     const bool release_after_write = release && !truthy(in_atomic_block());
     if (release && !release_after_write)
         on_commit()(after_commit(self.attr("remove_cached_tunnel_subnet"), "Releasing the tunnel subnet", self));

@@ -9,12 +9,6 @@ namespace {
 
 py::object speedtest_model(const char* name) { return global("apps").attr("get_model")("ovspeedtest", name); }
 
-bool contains(py::handle sequence, py::handle item) {
-    int r = PySequence_Contains(sequence.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 // A tuning the operator still has to answer: submitted, not failed, its
 // results not yet accepted or declined. The tests stop at the first that
 // fails; the bond tuner's list of unsuccessful states serves leg tuners too.

@@ -14,12 +14,6 @@ const char* const kNonField = "__all__";
 
 py::object validation_error_type() { return global("ValidationError"); }
 
-bool contains(py::handle collection, py::handle item) {
-    int r = PySequence_Contains(collection.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 py::object format(const char* text, py::handle a) { return py::str(text).attr("format")(a); }
 py::object format(const char* text, py::handle a, py::handle b) { return py::str(text).attr("format")(a, b); }
 py::object format(const char* text, py::handle a, py::handle b, py::handle c) {

@@ -30,13 +30,8 @@ py::object update_bond_routing_delegations(py::args, py::kwargs kwargs) {
 py::object set_bonder_authorization(py::args, py::kwargs kwargs) {
     py::object instance = kwargs["instance"];
     if (raw_save(kwargs) || !truthy(kwargs.attr("get")("created", false))) return py::none();
-    py::object bonder;
-    try {
-        bonder = instance.attr("bonder");
-    } catch (py::error_already_set& e) {
-        if (!e.matches(global("ObjectDoesNotExist"))) throw;
-        return py::none();
-    }
+    py::object bonder = ov::part_or_none(instance, "bonder");
+    if (bonder.is_none()) return py::none();
     py::object authorization = bonder.attr("authorization");
     authorization.attr("password") = instance.attr("space").attr("node_setup").attr("preseed_root_password");
     authorization.attr("save")();

@@ -70,18 +70,6 @@ constexpr long long kAggregatorAsBase = 4200000000LL;
 
 const char* const kFamilies[] = {"ipv4", "ipv6"};
 
-bool truthy(py::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool equal(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 // Python's a + b: a missing value (None) fails with Python's own TypeError.
 py::object add(py::handle a, py::handle b) {
     PyObject* r = PyNumber_Add(a.ptr(), b.ptr());

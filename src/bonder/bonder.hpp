@@ -5,6 +5,12 @@
 
 namespace bonder {
 
+// The truth, membership and comparison tests every file makes.
+using ov::contains;
+using ov::differ;
+using ov::equal;
+using ov::truthy;
+
 extern ov::Ref module_ref;
 extern ov::Ref bonder_cls;
 extern ov::Ref bonder_status_cls;

@@ -1,37 +1,17 @@
 // The bonder's configuration documents, v1 and v2, and their wrapper.
 #include "bonder.hpp"
+#include "interfaces.hpp"
 
 namespace bonder {
 
 namespace {
 
-bool truthy(py::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 py::object interface_record(py::handle child) { return child.attr("get_config_dict_v2")(); }
 
-// The concrete kind of an interface row: the first child accessor that
-// answers. A missing child reads as an attribute error; anything else is a
-// real failure and propagates.
-py::object child_of(py::handle interface, const char* accessor) {
-    try {
-        return interface.attr(accessor);
-    } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_AttributeError)) return py::object();
-        throw;
-    }
-}
-
-// An unsaved Ethernet interface standing for a VXLAN or bridge interface
-// where the node expects Ethernet interfaces; never stored.
-py::object fake_interface_record(py::handle child) {
-    py::object ethernet = ov::name("django.apps", "apps").attr("get_model")("ovcore.EthernetInterface");
-    py::object fake = ethernet("id"_a = child.attr("id"), "node"_a = child.attr("node"),
-                               "space"_a = child.attr("space"), "ifname"_a = child.attr("ifname"));
-    return fake.attr("get_config_dict_v2")("mock"_a = true);
+// The record of the unsaved Ethernet interface standing for a VXLAN or
+// bridge interface where the node expects Ethernet interfaces.
+py::object stand_in_record(py::handle child) {
+    return ov::stand_in_ethernet_interface(child).attr("get_config_dict_v2")("mock"_a = true);
 }
 
 void add_interfaces(py::handle self, py::handle part) {
@@ -42,16 +22,17 @@ void add_interfaces(py::handle self, py::handle part) {
     part["vlan_interfaces"] = vlan;
 
     for (py::handle interface : self.attr("interfaces").attr("all")()) {
-        if (py::object child = child_of(interface, "ethernetinterface")) {
+        // The concrete kind of the row: the first child part that is there.
+        if (py::object child = ov::part_or_none(interface, "ethernetinterface"); !child.is_none()) {
             ethernet.append(interface_record(child));
-        } else if (py::object child = child_of(interface, "vlaninterface")) {
+        } else if (py::object child = ov::part_or_none(interface, "vlaninterface"); !child.is_none()) {
             vlan.append(interface_record(child));
-        } else if (py::object child = child_of(interface, "vxlaninterface")) {
+        } else if (py::object child = ov::part_or_none(interface, "vxlaninterface"); !child.is_none()) {
             vxlan.append(interface_record(child));
-            ethernet.append(fake_interface_record(child));
-        } else if (py::object child = child_of(interface, "bridgeinterface")) {
+            ethernet.append(stand_in_record(child));
+        } else if (py::object child = ov::part_or_none(interface, "bridgeinterface"); !child.is_none()) {
             bridge.append(interface_record(child));
-            ethernet.append(fake_interface_record(child));
+            ethernet.append(stand_in_record(child));
         }
     }
 }

@@ -13,12 +13,6 @@ constexpr long kBgpPort = 179;
 constexpr long kBabelPort = 6696;
 constexpr std::size_t kIfnameMax = 15;
 
-bool truthy(py::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 std::string where(py::handle row) { return py::str("{} protocol {}").format(row.attr("protocol"), row.attr("id")); }
 
 bool ifname_char(char c, bool first) {

@@ -1,6 +1,7 @@
 // The bonder's change handlers: they decide whether the node must hear of a
 // change and announce it with one of the configuration-update signals.
 #include "bonder.hpp"
+#include "interfaces.hpp"
 
 #include <array>
 #include <cstddef>
@@ -9,12 +10,6 @@
 namespace bonder {
 
 namespace {
-
-bool truthy(py::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 template <std::size_t N>
 py::tuple as_tuple(const std::array<py::object, N>& values) {
@@ -107,15 +102,6 @@ py::object v2_deleted(py::handle self, const py::args& args, const py::kwargs& k
 bool shown_as_ethernet(py::handle interface) {
     return py::isinstance(interface, global("VXLANInterface")) ||
            py::isinstance(interface, global("BridgeInterface"));
-}
-
-py::object fake_interface(py::handle interface) {
-    py::object ethernet = ov::name("django.apps", "apps").attr("get_model")("ovcore.EthernetInterface");
-    py::object id = interface.attr("id");
-    py::object node = interface.attr("node");
-    py::object space = interface.attr("space");
-    py::object ifname = interface.attr("ifname");
-    return ethernet("id"_a = id, "node"_a = node, "space"_a = space, "ifname"_a = ifname);
 }
 
 // Of an Ethernet interface's changes the node can only be told its space and
@@ -253,7 +239,7 @@ py::object interface_updated_handler(py::handle self, py::args args, py::kwargs 
         py::object shown = a[0];
         py::object config = a[2];
         if (shown_as_ethernet(a[0])) {
-            shown = fake_interface(a[0]);
+            shown = ov::stand_in_ethernet_interface(a[0]);
             config = fake_diff_v2(a[2]);
         }
         signal("interface_updated_configupdate")
@@ -270,7 +256,7 @@ py::object interface_created_handler(py::handle self, py::args args, py::kwargs 
     auto a = interface_created_handler_sig.take<2>(args, kwargs);
     if (!updates_allowed(self)) return py::none();
     if (runs_current_version(self)) {
-        py::object shown = shown_as_ethernet(a[0]) ? fake_interface(a[0]) : a[0];
+        py::object shown = shown_as_ethernet(a[0]) ? ov::stand_in_ethernet_interface(a[0]) : a[0];
         py::object document = shown.attr("get_config_dict_v2")();
         signal("interface_created_configupdate")
             .attr("send")("sender"_a = me(self), "created"_a = shown, "config"_a = document, "user"_a = a[1]);
@@ -286,7 +272,7 @@ py::object interface_deleted_handler(py::handle self, py::args args, py::kwargs 
     auto a = interface_deleted_handler_sig.take<2>(args, kwargs);
     if (!updates_allowed(self)) return py::none();
     if (runs_current_version(self)) {
-        py::object shown = shown_as_ethernet(a[0]) ? fake_interface(a[0]) : a[0];
+        py::object shown = shown_as_ethernet(a[0]) ? ov::stand_in_ethernet_interface(a[0]) : a[0];
         signal("interface_deleted_configupdate")
             .attr("send")("sender"_a = me(self), "deleted"_a = shown, "user"_a = a[1]);
     }

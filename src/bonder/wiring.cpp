@@ -9,12 +9,6 @@ namespace bonder {
 
 namespace {
 
-bool truthy(py::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 // A signal argument given by position (after `sender`) or by name.
 py::object signal_arg(const py::args& args, const py::kwargs& kwargs, std::size_t position, const char* name,
                       py::handle dflt) {

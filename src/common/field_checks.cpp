@@ -86,12 +86,7 @@ py::object related_or_none(py::handle self, const char* field) {
             return py::none();
         }
     }
-    try {
-        return self.attr(field);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(name("django.core.exceptions", "ObjectDoesNotExist"))) throw;
-        return py::none();
-    }
+    return part_or_none(self, field);
 }
 
 py::object cleaned(py::handle self, const char* field) {

@@ -167,6 +167,18 @@ py::object getattr_or(py::handle obj, const char* attr, py::handle dflt) {
     return attribute_or(PyObject_GetAttrString(obj.ptr(), attr), missing_row, dflt);
 }
 
+py::object part_or_none(py::handle obj, const char* accessor, Absent absent) {
+    py::handle missing_row = missing_row_error();
+    PyObject* r = PyObject_GetAttrString(obj.ptr(), accessor);
+    if (r) return py::reinterpret_steal<py::object>(r);
+    if (PyErr_ExceptionMatches(missing_row.ptr()) ||
+        (absent == Absent::or_no_attribute && PyErr_ExceptionMatches(PyExc_AttributeError))) {
+        PyErr_Clear();
+        return py::none();
+    }
+    throw py::error_already_set();
+}
+
 // ---------------------------------------------------------------- functions
 
 namespace detail {

@@ -146,6 +146,17 @@ py::object Field(const char* cls, A&&... a) {
 py::object getattr_or(py::handle obj, py::handle attr, py::handle dflt);
 py::object getattr_or(py::handle obj, const char* attr, py::handle dflt);
 
+// The related part `accessor` of `obj` (a relation, a reverse one-to-one or
+// a child row of a concrete kind), or None when it is absent: its id is
+// unset or its row is missing, which the framework reports as its
+// ObjectDoesNotExist (the missing-related-row error among them). Every
+// other error, an AttributeError of a faulty property or a failing query
+// above all, propagates rather than make a part look absent. A caller for
+// whom an object without the attribute at all has no such part either
+// passes `Absent::or_no_attribute`.
+enum class Absent { row, or_no_attribute };
+py::object part_or_none(py::handle obj, const char* accessor, Absent absent = Absent::row);
+
 // True when the pending error, held in `e`, is an instance of `exc_type`
 // (subclasses included).
 inline bool is(const py::error_already_set& e, py::handle exc_type) {
@@ -495,6 +506,27 @@ py::list list(A&&... items) {
 
 // Python str() of any object, as std::string.
 std::string str(py::handle obj);
+
+// Python's `bool(v)`, `item in container`, `a == b` and `a != b`, each with
+// the object's own errors propagated (pybind11's casts and operators differ
+// in which errors they let through).
+inline bool truthy(py::handle v) {
+    int r = PyObject_IsTrue(v.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+inline bool contains(py::handle container, py::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+inline bool contains(py::handle container, const char* key) { return contains(container, py::str(key)); }
+inline bool equal(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+inline bool differ(py::handle a, py::handle b) { return !equal(a, b); }
 
 // ---------------------------------------------------------------- queries
 

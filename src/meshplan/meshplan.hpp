@@ -5,6 +5,12 @@
 
 namespace meshplan {
 
+// The truth, membership and comparison tests every file makes.
+using ov::contains;
+using ov::differ;
+using ov::equal;
+using ov::truthy;
+
 // The module object and its classes, filled once by the module body.
 extern ov::Ref module_ref;
 extern ov::Ref mesh_plan_cls;
@@ -36,12 +42,6 @@ py::object gateway_save(py::handle self, py::args args, py::kwargs kwargs);
 py::object gateway_delete(py::handle self, py::args args, py::kwargs kwargs);
 
 // Shared by the members above.
-// Python truth of a value; an error of its __bool__ propagates.
-inline bool truthy(py::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 // The plan's space, or None while no space holds the plan.
 py::object space_of(py::handle plan);
 

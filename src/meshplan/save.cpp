@@ -93,14 +93,7 @@ void notify_bonds(py::handle plan, py::handle space, py::handle diff_v1, py::han
 
 }  // namespace
 
-py::object space_of(py::handle plan) {
-    try {
-        return plan.attr("space");
-    } catch (py::error_already_set& e) {
-        if (!ov::is(e, global("ObjectDoesNotExist"))) throw;
-        return py::none();
-    }
-}
+py::object space_of(py::handle plan) { return ov::part_or_none(plan, "space"); }
 
 py::object mesh_plan_save(py::handle self, py::args args, py::kwargs kwargs) {
     // The routing objects were made valid for the plan's new state: they
