@@ -128,3 +128,17 @@ def test_bond_save_costs_the_same_with_40_more_bonds_in_its_space(mesh, kind):
     for n in range(40):
         factories.bond(others[n % 2], space=mesh, secondary_aggregator=others[(n + 1) % 2])
     assert bond_save(kind, agg, mesh) == before
+
+
+@pytest.mark.parametrize("manager", ["objects", "privatewan_prefetch"])
+def test_v2_document_aggregator_part_is_the_part_built_alone(mesh, manager):
+    agg = factories.aggregator()
+    rich_bonds(agg, mesh, 2)
+    routed = factories.space()
+    factories.private_wan(routed, mode="with_pwan_routers")
+    rich_bonds(agg, routed, 2)
+    rich_bonds(agg, factories.space(), 1)
+    doc = getattr(Aggregator, manager).get(pk=agg.pk).get_config_dict_v2()
+    alone = getattr(Aggregator, manager).get(pk=agg.pk).get_config_dict_v2(False)
+    assert doc["aggregator"]["ip_rules"]
+    assert items(doc["aggregator"]) == items(alone)

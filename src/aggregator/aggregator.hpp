@@ -200,7 +200,10 @@ struct Admissions {
 };
 
 // policy_rules.cpp
-void add_policy_rules(py::handle self, py::handle part);
+// `bonds`: the current bonds already read (their relations loaded with
+// prefetch_policy_rule_relations), or None to read them here.
+void add_policy_rules(py::handle self, py::handle part, py::object bonds);
+void prefetch_policy_rule_relations(py::handle bonds);
 // interfaces_doc.cpp: returns the interface rows, which the routes reuse.
 py::list add_interface_lists(py::handle self, py::handle part);
 void add_space_vlan_routes(const py::list& rows, py::handle part);

@@ -48,10 +48,6 @@ constexpr const char* kV2BondPrefetches[] = {
     "connectedip_set__dhcpv6nontemporaryaddressservice_set",
     "connectedip_set__dhcpv6prefixdelegationservice_set",
     "connectedip_set__routeradvertisementservice_set",
-    "legacymobilebroadbandleg_set",
-    "dhcpleg_set",
-    "pppoeleg_set",
-    "staticleg_set",
 };
 
 // Assignments of the outbound gateways that the current bonds route
@@ -113,8 +109,22 @@ py::object get_config_dict_v2(py::handle self, py::args args, py::kwargs kwargs)
     py::object expand = get_config_dict_v2_sig.bind(args, kwargs)[0];
     py::object part = ov::super_attr(aggregator_cls, self, "get_config_dict_v2")(expand);
 
+    // The whole document reads the current bonds once: the policy rules and
+    // the bond documents take them from the same rows.
+    py::object rows = py::none();
+    if (truthy(expand)) {
+        py::list read(self.attr("current_bonds").attr("all")());
+        if (py::len(read) > 0) {
+            py::tuple lookups(std::size(kV2BondPrefetches));
+            for (size_t i = 0; i < std::size(kV2BondPrefetches); ++i) lookups[i] = py::str(kV2BondPrefetches[i]);
+            // Relations already loaded with the aggregator are used as they are.
+            ov::models("prefetch_related_objects")(read, *lookups);
+            prefetch_policy_rule_relations(read);
+        }
+        rows = read;
+    }
     part["ip_rules"] = py::list();
-    add_policy_rules(self, part);
+    add_policy_rules(self, part, rows);
     py::list interfaces = add_interface_lists(self, part);
     add_space_vlan_routes(interfaces, part);
     Admissions admitted;
@@ -129,13 +139,6 @@ py::object get_config_dict_v2(py::handle self, py::args args, py::kwargs kwargs)
     py::dict doc;
     doc["type"] = "aggregator";
     doc["aggregator"] = part;
-    py::list rows(self.attr("current_bonds").attr("all")());
-    if (py::len(rows) > 0) {
-        py::tuple lookups(std::size(kV2BondPrefetches));
-        for (size_t i = 0; i < std::size(kV2BondPrefetches); ++i) lookups[i] = py::str(kV2BondPrefetches[i]);
-        // Relations already loaded with the aggregator are used as they are.
-        ov::models("prefetch_related_objects")(rows, *lookups);
-    }
     py::list bonds;
     for (py::handle bond : rows) bonds.append(bond.attr("get_config_dict_v2")("for_aggregator"_a = true));
     doc["bonds"] = bonds;

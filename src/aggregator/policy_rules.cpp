@@ -38,12 +38,20 @@ py::dict rule(long priority, py::object from, const std::string& iif, bool ipv6_
 
 }  // namespace
 
-void add_policy_rules(py::handle self, py::handle part) {
+void prefetch_policy_rule_relations(py::handle bonds) {
     py::tuple lookups(std::size(kBondPrefetches));
     for (size_t i = 0; i < std::size(kBondPrefetches); ++i) lookups[i] = py::str(kBondPrefetches[i]);
-    py::object bonds = self.attr("current_bonds")
-                           .attr("select_related")("space__private_wan", "bonder")
-                           .attr("prefetch_related")(*lookups);
+    ov::models("prefetch_related_objects")(bonds, *lookups);
+}
+
+void add_policy_rules(py::handle self, py::handle part, py::object bonds) {
+    if (bonds.is_none()) {
+        py::tuple lookups(std::size(kBondPrefetches));
+        for (size_t i = 0; i < std::size(kBondPrefetches); ++i) lookups[i] = py::str(kBondPrefetches[i]);
+        bonds = self.attr("current_bonds")
+                    .attr("select_related")("space__private_wan", "bonder")
+                    .attr("prefetch_related")(*lookups);
+    }
     py::list sorted = ov::builtins("sorted")(bonds, "key"_a = ov::name("operator", "attrgetter")("id"));
 
     for (py::handle bond : sorted) {

@@ -203,8 +203,11 @@ class Space(models.Model):
         snapshot, and the space's routers about them."""
         if not getattr(self, "_has_related_cache", False):
             return
+        self._handle_gained(user, self.active_aggregator_ids)
+
+    def _handle_gained(self, user, active):
         Aggregator = apps.get_model("ovnode", "Aggregator")
-        gained = self.active_aggregator_ids - self._cached_active_aggregator_ids
+        gained = active - self._cached_active_aggregator_ids
         if not gained:
             return
         routers = list(self.privatewanrouters)
@@ -218,11 +221,13 @@ class Space(models.Model):
         (unless `skip_create`) and aggregators that stopped serving it."""
         if not getattr(self, "_has_related_cache", False):
             return
+        # Read once: the handlers of gained aggregators write no bond rows.
+        active = self.active_aggregator_ids
         if not skip_create:
-            self.handle_related_changes_create(user)
+            self._handle_gained(user, active)
         Aggregator = apps.get_model("ovnode", "Aggregator")
         PrivateWANRouter = apps.get_model("ovnode", "PrivateWANRouter")
-        lost = self._cached_active_aggregator_ids - self.active_aggregator_ids
+        lost = self._cached_active_aggregator_ids - active
         if not lost:
             return
         routers = list(PrivateWANRouter.objects.filter(id__in=self._cached_privatewanrouter_ids))
