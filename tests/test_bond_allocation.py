@@ -276,6 +276,11 @@ def test_exhaustion_leaves_the_lock_free_and_the_list_unchanged(net24, store):
     [
         (["10.0.0.8/31", "not an address"], None, ValueError),
         ([], "UPDATE ovcore_bond SET tunnel_subnet = 'fd00::2'", ValueError),
+    ] + [
+        # Entries Python's ipaddress would not read are not read here either.
+        (["10.0.0.8/31", entry], None, ValueError)
+        for entry in ["010.0.0.8/31", "10.0.0.256/31", "10.0.0/31", "10.0.0.8.1/31", "10.0.0.8/33", "10.0.0.8/",
+                      " 10.0.0.8/31", "10.0.0.0x8/31"]
     ],
 )
 def test_errors_pass_on_after_the_lock_is_released(net24, store, listed, stored_sql, error):

@@ -213,7 +213,6 @@ py::list add_vrf_interfaces(py::handle self, py::handle part, Admissions& admitt
 void add_mesh_space_firewall_rules(py::handle self, py::handle part, Admissions& admitted);
 void add_protocol_firewall_rules(py::handle self, py::handle part, Admissions& admitted);
 std::string vrf_name(py::handle space);
-std::string checked_ifname(const std::string& where, py::handle name);
 // nftables.cpp
 void add_nftables_rules(py::handle part, const Admissions& admitted);
 

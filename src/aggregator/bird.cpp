@@ -14,22 +14,6 @@ constexpr const char* kHeader = ov::kBirdHeader;
 
 constexpr const char* kInclude = ov::kBirdInclude;
 
-// BIRD's unquoted symbol syntax.
-bool is_symbol(const std::string& s) {
-    if (s.empty() || s.size() > 64) return false;
-    auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
-    if (!letter(s[0])) return false;
-    for (char c : s)
-        if (!letter(c) && !(c >= '0' && c <= '9')) return false;
-    return true;
-}
-
-py::object filter_name(py::handle row, const std::string& relation) {
-    // An empty relation is known from its key without loading anything.
-    if (row.attr((relation + "_id").c_str()).is_none()) return py::none();
-    return row.attr(relation.c_str()).attr("bird_name");
-}
-
 // The router id goes into the header as it stands, so it must be the
 // dotted quad of an IPv4 address and nothing else.
 std::string router_id_text(py::handle value) {
@@ -87,20 +71,6 @@ std::vector<std::string> own_protocol_families(py::handle value) {
 
 }  // namespace
 
-py::dict row_channel(py::handle row, const std::string& family) {
-    py::object table_id = row.attr("table_id");
-    // The id becomes part of a table name: only a plain integer keeps it one.
-    if (!PyLong_CheckExact(table_id.ptr()))
-        throw py::value_error("not a kernel table id: " + ov::str(py::repr(table_id)));
-    py::object table = py::str("krt{}{}").format(table_id, family);
-    return mapping({{"import", row.attr((family + "_import").c_str())},
-                    {"import_filter", filter_name(row, family + "_import_filter")},
-                    {"export", row.attr((family + "_export").c_str())},
-                    {"export_filter", filter_name(row, family + "_export_filter")},
-                    {"table", table},
-                    {"preference", py::int_(700)}});
-}
-
 Tables::Tables() : names_{"krt2000ipv4", "krt2000ipv6"} {}
 
 bool Tables::known(const std::string& name) const {
@@ -114,7 +84,7 @@ std::string Tables::declare_missing(py::handle value, const std::vector<std::str
     for (const std::string& family : families) {
         py::object channel = value[py::str(family)];
         std::string name = ov::str(channel[py::str("table")]);
-        if (!is_symbol(name)) throw py::value_error("not a BIRD table name: " + name);
+        if (!ov::is_bird_symbol(name)) throw py::value_error("not a BIRD table name: " + name);
         if (known(name)) continue;
         add(name);
         out += declaration(family, name);
@@ -139,7 +109,7 @@ std::string TableNotes::declare_used(Tables& tables) {
         if (!tables.known(name)) tables.add(name);
     std::string out;
     for (const auto& [family, name] : used_) {
-        if (!is_symbol(name) || tables.known(name)) continue;
+        if (!ov::is_bird_symbol(name) || tables.known(name)) continue;
         tables.add(name);
         out += family + " table " + name + ";\n";
     }
@@ -196,7 +166,7 @@ py::object bird_configuration(py::handle self) {
         value.attr("protocol_name") = py::str("{}_{}").format(row.attr("protocol"), row.attr("id"));
 
         std::vector<std::string> families = own_protocol_families(value);
-        for (const std::string& family : families) value.attr(family.c_str()) = row_channel(row, family);
+        for (const std::string& family : families) value.attr(family.c_str()) = ov::bird_row_channel(row, family);
 
         py::object space = value.attr("space");
         if (!space.is_none()) {

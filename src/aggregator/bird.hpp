@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "aggregator.hpp"
+#include "bird_text.hpp"
 
 namespace aggregator::bird {
 
@@ -41,9 +42,27 @@ inline py::dict session_channel() {
     return mapping({{"import", py::str("all")}, {"export", py::str("filter")}, {"export_filter", py::str("bgp_out")}});
 }
 
-// The channel an operator's protocol row gives for `family`, on the kernel
-// table the row names.
-py::dict row_channel(py::handle row, const std::string& family);
+// The timers of a BGP session of our own, put into its settings `bgp`.
+inline void put_session_timers(py::dict& bgp) {
+    bgp["connect_delay_time"] = 2;
+    bgp["connect_retry_time"] = 10;
+    bgp["error_wait_time"] = ov::list(5, 30);
+    bgp["hold_time"] = 10;
+    bgp["startup_hold_time"] = 10;
+    bgp["strict_bind"] = true;
+}
+
+// The IPv4 settings of a BGP session of our own on `table`: the peer is
+// the next hop, met directly.
+inline py::dict session_ipv4(const py::str& table, int preference) {
+    return mapping({{"gateway", py::str("direct")},
+                    {"import", py::str("all")},
+                    {"export", py::str("filter")},
+                    {"export_filter", py::str("bgp_out")},
+                    {"preference", py::int_(preference)},
+                    {"table", table},
+                    {"igp_table", table}});
+}
 
 // Tables the text declares so far. BIRD refuses a channel whose table is
 // declared nowhere before it, and an operator may point a protocol at any

@@ -51,20 +51,9 @@ py::object bond_session(py::handle self, py::handle bond, const std::string& tab
                                {"port", py::int_(179)},
                                {"asn", add(py::int_(kBondAsBase), bond.attr("id"))}});
     bgp["interface"] = py::str("tun{}").format(bond.attr("id"));
-    bgp["connect_delay_time"] = 2;
-    bgp["connect_retry_time"] = 10;
-    bgp["error_wait_time"] = ov::list(5, 30);
-    bgp["hold_time"] = 10;
-    bgp["startup_hold_time"] = 10;
-    bgp["strict_bind"] = true;
+    put_session_timers(bgp);
     py::str v4(table + "ipv4"), v6(table + "ipv6");
-    bgp["ipv4"] = mapping({{"gateway", py::str("direct")},
-                           {"import", py::str("all")},
-                           {"export", py::str("filter")},
-                           {"export_filter", py::str("bgp_out")},
-                           {"preference", py::int_(800)},
-                           {"table", v4},
-                           {"igp_table", v4}});
+    bgp["ipv4"] = session_ipv4(v4, 800);
     bgp["ipv6"] = mapping({{"import", py::str("all")},
                            {"export", py::str("filter")},
                            {"export_filter", py::str("bgp_out")},
@@ -94,9 +83,7 @@ py::object get_bond_bird_configuration(py::handle self, py::args args, py::kwarg
     std::string text;
     for (py::handle bond : bonds) {
         if (!equal(bond.attr("current_aggregator_id"), aggregator_id)) continue;
-        int in = PySequence_Contains(current_bonds.ptr(), bond.attr("id").ptr());
-        if (in < 0) throw py::error_already_set();
-        if (!in) continue;
+        if (!contains(current_bonds, bond.attr("id"))) continue;
         text += ov::str(render_protocol(bond_session(self, bond, table)));
     }
     return py::str(text);

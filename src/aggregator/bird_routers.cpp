@@ -42,20 +42,9 @@ py::object router_session(py::handle self, py::handle pwr, py::handle space) {
     bgp["neighbor"] = mapping({{"ip", mesh_address(space_id, router_id)},
                                {"port", py::int_(1179)},
                                {"asn", add(py::int_(kAsBase), router_id)}});
-    bgp["connect_delay_time"] = 2;
-    bgp["connect_retry_time"] = 10;
-    bgp["error_wait_time"] = ov::list(5, 30);
-    bgp["hold_time"] = 10;
-    bgp["startup_hold_time"] = 10;
-    bgp["strict_bind"] = true;
+    put_session_timers(bgp);
     py::str v4(table + "ipv4"), v6(table + "ipv6");
-    bgp["ipv4"] = mapping({{"gateway", py::str("direct")},
-                           {"import", py::str("all")},
-                           {"export", py::str("filter")},
-                           {"export_filter", py::str("bgp_out")},
-                           {"preference", py::int_(500)},
-                           {"table", v4},
-                           {"igp_table", v4}});
+    bgp["ipv4"] = session_ipv4(v4, 500);
     bgp["ipv6"] = mapping({{"import", py::str("all")},
                            {"export", py::str("filter")},
                            {"export_filter", py::str("bgp_out")},

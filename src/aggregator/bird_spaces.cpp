@@ -234,7 +234,7 @@ private:
         std::vector<std::string> families;
         if (!adapt(row, value, interface, families)) return py::object();
         value.attr("vrf") = py::str("vrf-{}").format(space.attr("key"));
-        for (const std::string& family : families) value.attr(family.c_str()) = row_channel(row, family);
+        for (const std::string& family : families) value.attr(family.c_str()) = ov::bird_row_channel(row, family);
 
         py::object plain = ov::name("builtins", "dict")(value);
         std::string declarations = tables_.declare_missing(plain, families);

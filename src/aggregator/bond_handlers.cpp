@@ -84,9 +84,7 @@ py::object bond_removed_qos_profile_handler(py::handle self, py::args args, py::
     if (!updates_allowed(self)) return py::none();
     // The profile stays in this aggregator's configuration while another of
     // its bonds still uses it.
-    int in_use = PySequence_Contains(self.attr("active_qos_profiles").ptr(), a[1].ptr());
-    if (in_use < 0) throw py::error_already_set();
-    if (in_use) return py::none();
+    if (contains(self.attr("active_qos_profiles"), a[1])) return py::none();
     base_handler(self, "bond_removed_qos_profile_handler")(a[0], a[1], a[2]);
     return py::none();
 }

@@ -2,6 +2,7 @@
 // the protocols of its managed-mesh spaces on their VRF devices, then its
 // own protocols. What they admit is kept for the nftables rules.
 #include "aggregator.hpp"
+#include "nft_text.hpp"
 
 namespace aggregator {
 
@@ -9,17 +10,14 @@ namespace {
 
 constexpr long kBgpPort = 179;
 constexpr long kBabelPort = 6696;
-constexpr std::size_t kIfnameMax = 15;
 
 std::string text_of(py::handle v) { return py::str(v).cast<std::string>(); }
 std::string repr_of(py::handle v) { return py::repr(v).cast<std::string>(); }
 
-std::string where(py::handle row) { return text_of(row.attr("protocol")) + " protocol " + text_of(row.attr("id")); }
+std::string where(py::handle row) { return ov::protocol_row_text(row); }
 
-bool ifname_char(char c, bool first) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_') return true;
-    return !first && (c == '.' || c == '-');
-}
+py::dict comment_match(py::handle row) { return ov::comment_match(where(row)); }
+using ov::port_match;
 
 // A port given in the settings (a number, or its decimal text), or the
 // protocol's own one. Returned as the value to record and as a number.
@@ -65,20 +63,6 @@ py::dict target() {
     py::dict t;
     t["name"] = "ACCEPT";
     return t;
-}
-
-py::dict comment_match(py::handle row) {
-    py::dict match;
-    match["name"] = "comment";
-    match["comment"] = where(row);
-    return match;
-}
-
-py::dict port_match(const char* name, py::handle port) {
-    py::dict match;
-    match["name"] = name;
-    match["dport"] = port;
-    return match;
 }
 
 // The keys every rule starts with; `version` goes in second where the
@@ -180,7 +164,7 @@ void ospf_rules(py::handle row, py::handle space, py::handle rules, Admissions& 
         for (py::handle area : settings.attr("areas")) {
             for (py::handle entry : area.attr("interfaces")) {
                 for (py::handle name : entry.attr("interfaces")) {
-                    std::string text = checked_ifname(where(row), name);
+                    std::string text = ov::checked_ifname(where(row), name);
                     rule["in_interface"] = name;
                     append_copy(rules, rule);
                     (version == 4 ? admitted.ospf_interfaces : admitted.ospf_interfaces6).add(text);
@@ -205,7 +189,7 @@ void bgp_rule(py::handle row, py::handle space, py::handle rules, Admissions& ad
     } else {
         py::object given = settings.attr("interface");
         if (truthy(given)) {
-            interface = checked_ifname(where(row), given);
+            interface = ov::checked_ifname(where(row), given);
             rule["in_interface"] = given;
         }
     }
@@ -231,7 +215,7 @@ void babel_rules(py::handle row, py::handle space, py::handle rules, Admissions&
                 continue;
             }
             for (py::handle name : entry.attr("interfaces")) {
-                std::string text = checked_ifname(where(row), name);
+                std::string text = ov::checked_ifname(where(row), name);
                 rule["in_interface"] = name;
                 append_copy(rules, rule);
                 names.add(text);
@@ -273,19 +257,8 @@ NameSet& Admissions::bgp(int version, long port, const std::optional<std::string
 // Interface names come from operators' routing settings and are written
 // into firewall text, so they are held to what the kernel and the node
 // accept: no blank, brace, comma, quote or wildcard can reach a rule.
-std::string checked_ifname(const std::string& where, py::handle name) {
-    if (!py::isinstance<py::str>(name)) {
-        throw py::type_error(where + ": interface names must be texts, not " + repr_of(name));
-    }
-    std::string text = name.cast<std::string>();
-    bool ok = !text.empty() && text.size() <= kIfnameMax && text != "." && text != "..";
-    for (std::size_t i = 0; ok && i < text.size(); ++i) ok = ifname_char(text[i], i == 0);
-    if (!ok) throw py::value_error(where + ": not an interface name: " + repr_of(name));
-    return text;
-}
-
 std::string vrf_name(py::handle space) {
-    return checked_ifname("space " + repr_of(space.attr("key")), py::str("vrf-" + text_of(space.attr("key"))));
+    return ov::checked_ifname("space " + repr_of(space.attr("key")), py::str("vrf-" + text_of(space.attr("key"))));
 }
 
 void add_mesh_space_firewall_rules(py::handle self, py::handle part, Admissions& admitted) {

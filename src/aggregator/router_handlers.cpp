@@ -51,9 +51,7 @@ py::object privatewanrouter_updated_handler(py::handle self, py::args args, py::
     py::dict basic_changes;
     py::object router_model = global("apps").attr("get_model")("ovnode.PrivateWANRouter");
     for (py::handle key : router_model.attr("basic_config_fields")) {
-        int has = PySequence_Contains(changes.ptr(), key.ptr());
-        if (has < 0) throw py::error_already_set();
-        if (has) basic_changes[key] = changes[key];
+        if (contains(changes, key)) basic_changes[key] = changes[key];
     }
     signal("node_updated_configupdate")
         .attr("send")("sender"_a = me(self), "updated"_a = a[0], "config"_a = basic_changes, "user"_a = a[3]);

@@ -34,8 +34,7 @@ bool writes_routing_group(py::handle update_fields) {
 
 py::object aggregator_clean_allocation(py::handle self) {
     py::object ip = self.attr("ip");
-    int has_ip = PyObject_IsTrue(ip.ptr());
-    if (has_ip < 0) throw py::error_already_set();
+    bool has_ip = truthy(ip);
     if (self.attr("routing_group_id").is_none() || !has_ip) {
         self.attr("allocation") = py::none();
         return py::none();

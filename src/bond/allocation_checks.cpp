@@ -53,13 +53,9 @@ py::object has_allocations_at_routing_group(py::handle self) {
     // the same name counts.
     py::object matching =
         space.attr("ipallocation_set").attr("filter")("routing_groups__name"_a = group_name).attr("exists")();
-    if (PyObject_IsTrue(matching.ptr()) == 1) return py::bool_(true);
-    int delegations = PyObject_IsTrue(space.attr("available_delegations").ptr());
-    if (delegations < 0) throw py::error_already_set();
-    if (delegations == 0) return py::bool_(false);
-    int parents = PyObject_IsTrue(space.attr("use_parent_routing_groups").ptr());
-    if (parents < 0) throw py::error_already_set();
-    return py::bool_(parents == 1);
+    if (truthy(matching)) return py::bool_(true);
+    if (!truthy(space.attr("available_delegations"))) return py::bool_(false);
+    return py::bool_(truthy(space.attr("use_parent_routing_groups")));
 }
 
 py::object routing_objects_requiring_allocations(py::handle self) {

@@ -149,36 +149,6 @@ py::object bgp_session(py::handle bond) {
     return value;
 }
 
-// BIRD's unquoted symbol syntax; a table name is written into a
-// declaration line of our own before the renderer sees it.
-bool is_symbol(const std::string& s) {
-    if (s.empty() || s.size() > 64) return false;
-    auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
-    if (!letter(s[0])) return false;
-    for (char c : s)
-        if (!letter(c) && !(c >= '0' && c <= '9')) return false;
-    return true;
-}
-
-py::object filter_name(py::handle row, const std::string& relation) {
-    // An empty relation is known from its key without loading anything.
-    if (row.attr((relation + "_id").c_str()).is_none()) return py::none();
-    return row.attr(relation.c_str()).attr("bird_name");
-}
-
-py::dict family_settings(py::handle row, const std::string& family) {
-    py::object table_id = row.attr("table_id");
-    if (!PyLong_CheckExact(table_id.ptr()))
-        throw py::value_error("not a kernel table id: " + ov::str(py::repr(table_id)));
-    py::object table = py::str("krt{}{}").format(table_id, family);
-    return mapping({{"import", row.attr((family + "_import").c_str())},
-                    {"import_filter", filter_name(row, family + "_import_filter")},
-                    {"export", row.attr((family + "_export").c_str())},
-                    {"export_filter", filter_name(row, family + "_export_filter")},
-                    {"table", table},
-                    {"preference", py::int_(700)}});
-}
-
 // Tables the text declares so far. BIRD refuses a channel whose table is
 // declared nowhere before it, and an operator may point a protocol at any
 // kernel table (or at the private-WAN table while the private WAN is off),
@@ -191,7 +161,7 @@ public:
         std::string out;
         for (const std::string& family : families) {
             std::string name = value.attr(family.c_str())["table"].cast<std::string>();
-            if (!is_symbol(name)) throw py::value_error("not a BIRD table name: " + name);
+            if (!ov::is_bird_symbol(name)) throw py::value_error("not a BIRD table name: " + name);
             bool known = false;
             for (const std::string& n : names_) known = known || n == name;
             if (known) continue;
@@ -272,7 +242,7 @@ py::object bird_configuration(py::handle self) {
         } else {
             families = {"ipv4", "ipv6"};
         }
-        for (const std::string& family : families) value.attr(family.c_str()) = family_settings(row, family);
+        for (const std::string& family : families) value.attr(family.c_str()) = ov::bird_row_channel(row, family);
 
         if (truthy(value.attr("private_wan")) &&
             !truthy(bond.attr("space").attr("private_wan").attr("enabled")))

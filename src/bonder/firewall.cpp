@@ -11,29 +11,13 @@ namespace {
 
 constexpr long kBgpPort = 179;
 constexpr long kBabelPort = 6696;
-constexpr std::size_t kIfnameMax = 15;
 
-std::string where(py::handle row) { return py::str("{} protocol {}").format(row.attr("protocol"), row.attr("id")); }
+std::string where(py::handle row) { return ov::protocol_row_text(row); }
 
-bool ifname_char(char c, bool first) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_') return true;
-    return !first && (c == '.' || c == '-');
-}
+std::string checked_ifname(py::handle row, py::handle name) { return ov::checked_ifname(where(row), name); }
 
-// Interface names come from operators' routing settings and are written
-// into firewall text, so they are held to what the kernel and the node
-// accept: no blank, brace, comma, quote or wildcard can reach a rule.
-std::string checked_ifname(py::handle row, py::handle name) {
-    if (!py::isinstance<py::str>(name)) {
-        throw py::type_error(where(row) + ": interface names must be texts, not " +
-                             py::repr(name).cast<std::string>());
-    }
-    std::string text = name.cast<std::string>();
-    bool ok = !text.empty() && text.size() <= kIfnameMax;
-    for (std::size_t i = 0; ok && i < text.size(); ++i) ok = ifname_char(text[i], i == 0);
-    if (!ok) throw py::value_error(where(row) + ": not an interface name: " + py::repr(name).cast<std::string>());
-    return text;
-}
+py::dict comment_match(py::handle row) { return ov::comment_match(where(row)); }
+using ov::port_match;
 
 // A port given in the settings, or the protocol's own one.
 py::object checked_port(py::handle row, py::handle port, long fallback) {
@@ -82,19 +66,6 @@ std::string set_text(const NameSet& set) {
     return text + " }";
 }
 
-py::dict comment_match(py::handle row) {
-    py::dict match;
-    match["name"] = "comment";
-    match["comment"] = py::str("{} protocol {}").format(row.attr("protocol"), row.attr("id"));
-    return match;
-}
-
-py::dict port_match(const char* name, py::handle port) {
-    py::dict match;
-    match["name"] = name;
-    match["dport"] = port;
-    return match;
-}
 
 py::dict netfilter_record(int ip_version, py::object protocol, py::list matches, py::handle in_interface) {
     py::dict target;

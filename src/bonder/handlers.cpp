@@ -289,9 +289,7 @@ py::object meshplan_updated_handler(py::handle self, py::args args, py::kwargs k
     auto a = meshplan_updated_handler_sig.take<4>(args, kwargs);
     if (!updates_allowed(self)) return py::none();
     py::object picked = self.attr("config_version_check")("v1"_a = a[1], "v2"_a = a[2]);
-    int has = PySequence_Contains(picked.ptr(), py::str("enabled").ptr());
-    if (has < 0) throw py::error_already_set();
-    if (!has) return py::none();
+    if (!contains(picked, "enabled")) return py::none();
     py::object bond = self.attr("bond");
     py::dict config;
     config["private_wan_enabled"] = a[0].attr("enabled");

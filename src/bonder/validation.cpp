@@ -24,9 +24,7 @@ py::object clean(py::handle self) {
         has_space = false;
     }
     if (has_space) {
-        int conflict = PyObject_IsTrue(self.attr("conflicting_hostname")(space).ptr());
-        if (conflict < 0) throw py::error_already_set();
-        if (conflict) {
+        if (truthy(self.attr("conflicting_hostname")(space))) {
             errors.add(py::str("name"), py::str("A node with the name {name} already exists in the space {space}.")
                                             .attr("format")("name"_a = self.attr("name"),
                                                             "space"_a = space.attr("name")));

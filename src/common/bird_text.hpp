@@ -1,6 +1,11 @@
 // BIRD text every node kind shares: the fixed header (its router id filled
-// in with printf-style %s) and the closing include of the node's drop-in folder.
+// in with printf-style %s), the closing include of the node's drop-in
+// folder, and what goes into the values of an operator's protocol rows.
 #pragma once
+
+#include <string>
+
+#include "ov.hpp"
 
 namespace ov {
 
@@ -45,5 +50,17 @@ protocol kernel kernel_bonding_ipv6 {
 )";
 
 inline constexpr const char* kBirdInclude = R"(include "/etc/bonding/bird/*.conf";)";
+
+// BIRD's unquoted symbol syntax; a table name is written into a
+// declaration line of our own before the renderer sees it.
+bool is_bird_symbol(const std::string& s);
+
+// The BIRD name of the filter the relation `relation` of a protocol row
+// names, or None when it names none.
+py::object bird_filter_name(py::handle row, const std::string& relation);
+
+// The channel an operator's protocol row gives for `family` ("ipv4" or
+// "ipv6"), on the kernel table the row names.
+py::dict bird_row_channel(py::handle row, const std::string& family);
 
 }  // namespace ov

@@ -22,16 +22,12 @@ bool filled_in_by_save(py::handle field) {
     // Date fields that set themselves on save take no value from a caller.
     for (const char* flag : {"auto_now", "auto_now_add"}) {
         py::object set = getattr_or(field, flag, py::none());
-        if (!set.is_none() && PyObject_IsTrue(set.ptr()) == 1) return true;
+        if (!set.is_none() && truthy(set)) return true;
     }
     return false;
 }
 
-bool truthy_attr(py::handle obj, const char* attr) {
-    int r = PyObject_IsTrue(obj.attr(attr).ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+bool truthy_attr(py::handle obj, const char* attr) { return truthy(obj.attr(attr)); }
 
 }  // namespace
 
@@ -65,7 +61,7 @@ void check_field_values(py::handle self, py::handle model, ErrorCollector& error
         if (!clean || clean.is_none()) continue;
         if (is_float && PyFloat_Check(clean.ptr()) && !std::isfinite(PyFloat_AS_DOUBLE(clean.ptr())))
             errors.add(field_name, py::str("Enter a finite number."));
-        if (is_text && py::isinstance<py::str>(clean) && PySequence_Contains(clean.ptr(), nul.ptr()) == 1)
+        if (is_text && py::isinstance<py::str>(clean) && contains(clean, nul))
             errors.add(field_name, py::str("Null characters are not allowed."));
     }
 }

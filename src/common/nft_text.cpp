@@ -52,4 +52,38 @@ std::string nft_name(const std::string& name) {
     return "\"" + name + "\"";
 }
 
+std::string protocol_row_text(py::handle row) {
+    return str(row.attr("protocol")) + " protocol " + str(row.attr("id"));
+}
+
+std::string checked_ifname(const std::string& where, py::handle name) {
+    constexpr std::size_t kIfnameMax = 15;
+    auto allowed = [](char c, bool first) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_') return true;
+        return !first && (c == '.' || c == '-');
+    };
+    if (!py::isinstance<py::str>(name))
+        throw py::type_error(where + ": interface names must be texts, not " + str(py::repr(name)));
+    std::string text = name.cast<std::string>();
+    // "." and ".." never pass: a name starts with a letter, digit or "_".
+    bool ok = !text.empty() && text.size() <= kIfnameMax;
+    for (std::size_t i = 0; ok && i < text.size(); ++i) ok = allowed(text[i], i == 0);
+    if (!ok) throw py::value_error(where + ": not an interface name: " + str(py::repr(name)));
+    return text;
+}
+
+py::dict comment_match(const std::string& comment) {
+    py::dict match;
+    match["name"] = "comment";
+    match["comment"] = comment;
+    return match;
+}
+
+py::dict port_match(const char* protocol, py::handle port) {
+    py::dict match;
+    match["name"] = protocol;
+    match["dport"] = port;
+    return match;
+}
+
 }  // namespace ov

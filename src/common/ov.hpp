@@ -178,6 +178,9 @@ using SelfVariadic = py::object (*)(py::handle, py::args, py::kwargs);
 
 namespace detail {
 
+// Converts the in-flight C++ exception into py::error_already_set.
+py::error_already_set current_as_python();
+
 // Runs `body` and converts every C++ exception into a pending Python error.
 template <class Body>
 PyObject* guarded(Body&& body) noexcept {
@@ -185,14 +188,8 @@ PyObject* guarded(Body&& body) noexcept {
         py::object r = body();
         if (!r) return py::none().release().ptr();
         return r.release().ptr();
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (py::builtin_exception& e) {
-        e.set_error();
-    } catch (std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
     } catch (...) {
-        PyErr_SetString(PyExc_RuntimeError, "unexpected C++ exception");
+        current_as_python().restore();
     }
     return nullptr;
 }
@@ -468,11 +465,6 @@ template <class Body>
 py::object with(py::object cm, Body&& body);
 
 py::object atomic();  // django.db.transaction.atomic()
-
-namespace detail {
-// Converts the in-flight C++ exception into py::error_already_set.
-py::error_already_set current_as_python();
-}
 
 template <class Body>
 py::object with(py::object cm, Body&& body) {

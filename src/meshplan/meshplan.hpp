@@ -70,18 +70,4 @@ py::object vlan_update_interfaces(py::handle self, py::args args, py::kwargs kwa
 py::object vlan_field_value(py::handle self, const char* field);
 py::object vlan_model(const char* label);
 
-// Python's truth test; an error raised by `__bool__` or `__len__` propagates.
-inline bool vlan_truthy(py::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-// Python's `a == b`, tested for truth.
-inline bool vlan_equal(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 }  // namespace meshplan

@@ -35,8 +35,8 @@ struct Family {
         stat = vlan_field_value(self, (fam + "_static_address").c_str());
         gateway = vlan_field_value(self, (fam + "_gateway_address").c_str());
     }
-    bool has_pool() const { return vlan_truthy(pool); }
-    bool has_static() const { return vlan_truthy(stat); }
+    bool has_pool() const { return truthy(pool); }
+    bool has_static() const { return truthy(stat); }
 
     // The next host of the pool that `skip` does not hold; hosts passed over
     // are used up as well. Null when the pool has no host left.
@@ -59,7 +59,7 @@ struct Family {
     }
 
     bool of_version(py::handle address) const {
-        return vlan_truthy(address) && address.attr("version").cast<int>() == version;
+        return truthy(address) && address.attr("version").cast<int>() == version;
     }
 };
 
@@ -112,7 +112,7 @@ const ov::MemberSignature update_space_vlan_interfaces_for_aggregators_sig{
 
 py::object vlan_update_interfaces(py::handle self, py::args args, py::kwargs kwargs) {
     auto a = update_space_vlan_interfaces_for_aggregators_sig.bind(args, kwargs);
-    const bool need_recreate = vlan_truthy(a[0]);
+    const bool need_recreate = truthy(a[0]);
     const py::str mark("has_space_vlan_interfaces");
 
     // Gathering. The active rows are read once; the primary row is one of
@@ -140,9 +140,9 @@ py::object vlan_update_interfaces(py::handle self, py::args args, py::kwargs kwa
     for (Family* f : {&v4, &v6}) {
         if (f->has_pool()) f->hosts = py::iter(f->pool.attr("hosts")());
     }
-    const bool none_active = !vlan_truthy(active);
+    const bool none_active = !truthy(active);
     py::object primary_id = primary["id"];
-    auto of_primary = [&](py::handle interface) { return vlan_equal(interface.attr("aggregator_id"), primary_id); };
+    auto of_primary = [&](py::handle interface) { return equal(interface.attr("aggregator_id"), primary_id); };
     // With no aggregator active, the primary aggregator still carries the
     // assignment's interface: it is kept and readdressed like any other,
     // rather than deleted and built again on every run.
@@ -156,7 +156,7 @@ py::object vlan_update_interfaces(py::handle self, py::args args, py::kwargs kwa
             if (!kept_aggregator(interface)) continue;
             for (Family* f : {&v4, &v6}) {
                 py::object address = interface.attr(f->space_field.c_str());
-                if (f->has_pool() && vlan_truthy(address)) f->excluded.append(address.attr("ip"));
+                if (f->has_pool() && truthy(address)) f->excluded.append(address.attr("ip"));
             }
         }
     }
@@ -189,7 +189,7 @@ py::object vlan_update_interfaces(py::handle self, py::args args, py::kwargs kwa
             py::object address = interface.attr(field);
             if (f->has_pool()) {
                 py::list skip = copy(f->excluded);
-                bool has_address = vlan_truthy(address);
+                bool has_address = truthy(address);
                 py::object ip = has_address ? py::object(address.attr("ip")) : py::object();
                 if (has_address && skip.contains(ip)) skip.attr("remove")(ip);
                 if (!has_address || skip.contains(ip) || !f->pool.contains(ip)) {
@@ -197,13 +197,13 @@ py::object vlan_update_interfaces(py::handle self, py::args args, py::kwargs kwa
                     py::object host = f->next_host(skip);
                     if (host) interface.attr(field) = f->with_prefix(host);
                 }
-            } else if (vlan_truthy(address)) {
+            } else if (truthy(address)) {
                 interface.attr(field) = py::none();
                 modified = true;
             }
         }
 
-        if (vlan_truthy(interface.attr("ip_addresses"))) {
+        if (truthy(interface.attr("ip_addresses"))) {
             for (Family* f : {&v4, &v6}) {
                 py::list own;
                 for (py::handle address : interface.attr("ip_addresses")) {
@@ -219,14 +219,14 @@ py::object vlan_update_interfaces(py::handle self, py::args args, py::kwargs kwa
             }
         }
 
-        if (of_primary(interface) && vlan_truthy(primary["openvpn_connected"])) {
+        if (of_primary(interface) && truthy(primary["openvpn_connected"])) {
             for (Family* f : {&v4, &v6}) {
                 if (!f->has_static()) continue;
                 py::list addresses = copy(interface.attr("ip_addresses"));
                 if (!addresses.contains(f->stat)) {
                     py::list others;
                     for (py::handle address : addresses) {
-                        if (vlan_truthy(address) && !f->of_version(address)) others.append(address);
+                        if (truthy(address) && !f->of_version(address)) others.append(address);
                     }
                     others.append(f->stat);
                     interface.attr("ip_addresses") = others;
@@ -244,7 +244,7 @@ py::object vlan_update_interfaces(py::handle self, py::args args, py::kwargs kwa
     if (none_active) to_create = has_static ? py::object(ov::list(primary)) : py::object(py::list());
 
     for (py::handle row : to_create) {
-        if (vlan_truthy(row[mark])) continue;
+        if (truthy(row[mark])) continue;
         if (!has_pool && !has_static) continue;
         py::object hosts[2] = {py::none(), py::none()};
         int i = 0;
@@ -257,7 +257,7 @@ py::object vlan_update_interfaces(py::handle self, py::args args, py::kwargs kwa
         }
         py::list ip_addresses;
         py::object gateways[2] = {py::none(), py::none()};
-        if (has_static && vlan_equal(row["id"], primary_id) && vlan_truthy(row["openvpn_connected"])) {
+        if (has_static && equal(row["id"], primary_id) && truthy(row["openvpn_connected"])) {
             i = 0;
             for (Family* f : {&v4, &v6}) {
                 if (f->has_static()) {

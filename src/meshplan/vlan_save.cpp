@@ -40,7 +40,7 @@ struct Value {
 
 Value read(py::handle self, const char* field) {
     Value v;
-    v.set = vlan_truthy(self.attr(field));
+    v.set = truthy(self.attr(field));
     if (!v.set) return v;
     try {
         v.value = vlan_field_value(self, field);
@@ -73,7 +73,7 @@ void check_exclusions(py::handle self, ov::ErrorCollector& errors, const std::st
     const std::string list_field = fam + "_excluded_addresses";
     py::object raw = self.attr(list_field.c_str());
     Value pool = read(self, (fam + "_address_pool").c_str());
-    if (!vlan_truthy(raw) || !pool.usable()) return;
+    if (!truthy(raw) || !pool.usable()) return;
     py::object base = self.attr("_meta").attr("get_field")(list_field).attr("base_field");
     long position = 0;
     for (py::handle item : raw) {
@@ -83,7 +83,7 @@ void check_exclusions(py::handle self, ov::ErrorCollector& errors, const std::st
         } catch (py::error_already_set& e) {
             if (!e.matches(global("ValidationError"))) throw;
         }
-        if (address && vlan_truthy(address) && !pool.value.contains(address)) {
+        if (address && truthy(address) && !pool.value.contains(address)) {
             errors.add(list_field.c_str(), "Item " + std::to_string(position) + " in the array did not validate: " +
                                                ov::str(address) + " is outside of the network " +
                                                ov::str(pool.value));
@@ -104,20 +104,20 @@ void check_pair(py::handle self, ov::ErrorCollector& errors, const std::string& 
     if (stat.set) {
         if (!gateway.set) {
             set_message(errors, gateway_field, (label + " gateway address must be provided.").c_str());
-        } else if (host && gateway.usable() && vlan_equal(gateway.value, host)) {
+        } else if (host && gateway.usable() && equal(gateway.value, host)) {
             set_message(errors, static_field, (label + " static address cannot be the same as the gateway address.").c_str());
         }
-        if (host && network && vlan_equal(host, network)) {
+        if (host && network && equal(host, network)) {
             set_message(errors, static_field, (label + " static address cannot be the same as the pool address.").c_str());
         }
     }
     if (gateway.set) {
         if (!stat.set) {
             set_message(errors, static_field, (label + " static address must be provided.").c_str());
-        } else if (host && gateway.usable() && vlan_equal(host, gateway.value)) {
+        } else if (host && gateway.usable() && equal(host, gateway.value)) {
             set_message(errors, gateway_field, (label + " gateway address cannot be the same as the static address.").c_str());
         }
-        if (gateway.usable() && network && vlan_equal(gateway.value, network)) {
+        if (gateway.usable() && network && equal(gateway.value, network)) {
             set_message(errors, gateway_field, (label + " gateway address cannot be the same as the pool address.").c_str());
         }
     }
@@ -137,7 +137,7 @@ py::object vlan_save(py::handle self, py::args args, py::kwargs kwargs) {
     py::handle cls = vlan_assignment_cls.get();
     try {
         py::object stored = cls.attr("objects").attr("get")("pk"_a = self.attr("pk"));
-        need_recreate = !vlan_equal(stored.attr("vlan_id"), vlan_id_value(self));
+        need_recreate = !equal(stored.attr("vlan_id"), vlan_id_value(self));
     } catch (py::error_already_set& e) {
         if (!e.matches(cls.attr("DoesNotExist"))) throw;
     }
@@ -179,10 +179,10 @@ py::object vlan_clean(py::handle self) {
             errors.add("routing_group", ov::str(group) + " is not a valid routing group");
         }
     }
-    if (vlan_truthy(self.attr("ipv4_excluded_addresses")) && !vlan_truthy(self.attr("ipv4_address_pool"))) {
+    if (truthy(self.attr("ipv4_excluded_addresses")) && !truthy(self.attr("ipv4_address_pool"))) {
         errors.add(non_field, py::str("IPv4 excluded addresses can not be set without an IPv4 pool"));
     }
-    if (vlan_truthy(self.attr("ipv6_excluded_addresses")) && !vlan_truthy(self.attr("ipv6_address_pool"))) {
+    if (truthy(self.attr("ipv6_excluded_addresses")) && !truthy(self.attr("ipv6_address_pool"))) {
         errors.add(non_field, py::str("IPv6 excluded addresses can not be set without an IPv6 pool"));
     }
     check_exclusions(self, errors, "ipv4");
@@ -242,7 +242,7 @@ py::object vlan_aggregators_with_conflicting_ifnames(py::handle self) {
         py::str ifname(ov::str(trunk.attr("ifname")) + "." + tag);
         bool taken = false;
         for (py::handle kind : kinds) {
-            taken = vlan_truthy(kind.attr("ifname_exists")(aggregator, ifname)) || taken;
+            taken = truthy(kind.attr("ifname_exists")(aggregator, ifname)) || taken;
         }
         if (taken) result.append(aggregator);
     }

@@ -38,7 +38,7 @@ py::object own_interface_id(py::handle self) {
 bool managed_mesh(py::handle plan) {
     if (!plan.attr("enabled").cast<bool>()) return false;
     py::object managed = mesh_plan_cls.get().attr("MODES").attr("managed_mesh");
-    return vlan_equal(plan.attr("mode"), managed);
+    return equal(plan.attr("mode"), managed);
 }
 
 py::object exists(py::object query) { return ov::models("Q")(ov::models("Exists")(query.attr("values")("pk"))); }
@@ -67,9 +67,9 @@ py::object excluded_addresses(py::handle self, int version) {
         out.append(address_type(entry));
     }
     py::object stat = vlan_field_value(self, (fam + "_static_address").c_str());
-    if (vlan_truthy(stat)) out.append(stat.attr("ip"));
+    if (truthy(stat)) out.append(stat.attr("ip"));
     py::object gateway = vlan_field_value(self, (fam + "_gateway_address").c_str());
-    if (vlan_truthy(gateway)) out.append(gateway);
+    if (truthy(gateway)) out.append(gateway);
     return out;
 }
 
@@ -133,11 +133,11 @@ py::object vlan_primary_aggregator(py::handle self, py::args args, py::kwargs kw
         throw py::type_error("get_primary_aggregator() takes exactly one argument: 'active_aggregators'");
     }
     py::object candidates;
-    if (vlan_truthy(active)) {
+    if (truthy(active)) {
         py::object max_bonds = active[py::int_(0)]["num_bonds"];
         py::list most;
         for (py::handle row : active) {
-            if (vlan_equal(row["num_bonds"], max_bonds)) most.append(row);
+            if (equal(row["num_bonds"], max_bonds)) most.append(row);
         }
         candidates = most;
     } else {
@@ -149,7 +149,7 @@ py::object vlan_primary_aggregator(py::handle self, py::args args, py::kwargs kw
                                                ov::models("F")("aggregator_status__openvpn_connected"))
                          .attr("values")("id", "has_space_vlan_interfaces", "openvpn_connected");
     }
-    if (!vlan_truthy(candidates)) return py::none();
+    if (!truthy(candidates)) return py::none();
     // Python's modulo: the index stays within the candidates for any id.
     py::object index = self.attr("mesh_plan").attr("space").attr("id").attr("__mod__")(py::len(candidates));
     return candidates[index];
