@@ -14,6 +14,7 @@ MISSING = 2 ** 31 - 1  # no row has this id
 FINITE = "Enter a finite number."
 NULL = "This field cannot be null."
 NUL = "Null characters are not allowed."
+BLANK = "This field cannot be blank."
 
 
 def new_bond():
@@ -56,6 +57,10 @@ CASES = [
     (new_bond, {"idmpq_w": -math.inf}, "idmpq_w", FINITE),
     (new_bond, {"send_jitter_buffer": None}, "send_jitter_buffer", NULL),
     (new_bond, {"note": "a\x00b"}, "note", NUL),
+    # An empty text in a field that may be blank but not null: a boolean
+    # refuses it only when written, an address is written as NULL.
+    (new_bond, {"replify_enabled": ""}, "replify_enabled", BLANK),
+    (new_bond, {"tunnel_subnet": ""}, "tunnel_subnet", BLANK),
     (new_aggregator, {"space_id": None}, "space", None),
     (new_aggregator, {"space_id": MISSING}, "space", None),
     (new_aggregator, {"routing_group_id": MISSING}, "routing_group", None),

@@ -56,6 +56,15 @@ void check_field_values(py::handle self, py::handle model, ErrorCollector& error
         }
         bool is_float = py::isinstance(field, float_field);
         bool is_text = py::isinstance(field, char_field) || py::isinstance(field, text_field);
+        if (!is_text && py::isinstance<py::str>(value) && py::len(value) == 0) {
+            // An empty text skips the same validation, and outside text
+            // columns it is no value: an address field stores it as NULL,
+            // a boolean or number field refuses it only when the row is
+            // written. The save fills in no field given one.
+            if ((truthy_attr(field, "blank") || !truthy_attr(field, "editable")) && !truthy_attr(field, "null"))
+                errors.add(field_name, py::str("This field cannot be blank."));
+            continue;
+        }
         if (!is_float && !is_text) continue;
         py::object clean = clean_value(field, value, self);
         if (!clean || clean.is_none()) continue;
