@@ -9,7 +9,7 @@ namespace aggregator {
 namespace {
 
 void clear_references(py::object aggregators) {
-    aggregators.attr("update")("_allocation"_a = py::none(), "_delegation"_a = py::none());
+    aggregators.attr("update"_n)("_allocation"_a = py::none(), "_delegation"_a = py::none());
 }
 
 py::object instance_of(const ov::Signature& signature, const py::args& args, const py::kwargs& kwargs) {
@@ -27,13 +27,13 @@ const ov::MemberSignature check_losing_routing_group_allocation_sig{"_check_losi
 
 py::object check_losing_allocation(py::handle cls, py::args args, py::kwargs kwargs) {
     py::object instance = instance_of(check_losing_allocation_sig, args, kwargs);
-    clear_references(cls.attr("objects").attr("filter")("_allocation"_a = instance));
+    clear_references(cls.attr("objects"_n).attr("filter"_n)("_allocation"_a = instance));
     return py::none();
 }
 
 py::object check_losing_delegation(py::handle cls, py::args args, py::kwargs kwargs) {
     py::object instance = instance_of(check_losing_delegation_sig, args, kwargs);
-    clear_references(cls.attr("objects").attr("filter")("_delegation"_a = instance));
+    clear_references(cls.attr("objects"_n).attr("filter"_n)("_delegation"_a = instance));
     return py::none();
 }
 
@@ -41,10 +41,10 @@ py::object check_losing_routing_group_allocation(py::handle cls, py::args args, 
     py::object instance = instance_of(check_losing_routing_group_allocation_sig, args, kwargs);
     // By id only: when the assignment goes with its allocation or routing
     // group, those rows may already be gone.
-    py::object routing_group_id = instance.attr("routing_group_id");
+    py::object routing_group_id = instance.attr("routing_group_id"_n);
     if (routing_group_id.is_none()) return py::none();
-    clear_references(cls.attr("objects").attr("filter")("routing_group_id"_a = routing_group_id,
-                                                        "_allocation_id"_a = instance.attr("ip_allocation_id")));
+    clear_references(cls.attr("objects"_n).attr("filter"_n)("routing_group_id"_a = routing_group_id,
+                                                        "_allocation_id"_a = instance.attr("ip_allocation_id"_n)));
     return py::none();
 }
 
@@ -55,12 +55,12 @@ py::object check_gaining_routing_group_allocation(py::handle cls, py::args args,
     auto bound = check_gaining_routing_group_allocation_sig.bind(args, kwargs);
     py::object instance = bound[1];
     if (!bound[2].cast<bool>() || bound[3].cast<bool>()) return py::none();
-    py::object covered = cls.attr("objects").attr("filter")(
-        "_allocation__isnull"_a = true, "routing_group_id"_a = instance.attr("routing_group_id"),
-        "ip__net_contained_or_equal"_a = instance.attr("ip_allocation").attr("network"));
+    py::object covered = cls.attr("objects"_n).attr("filter"_n)(
+        "_allocation__isnull"_a = true, "routing_group_id"_a = instance.attr("routing_group_id"_n),
+        "ip__net_contained_or_equal"_a = instance.attr("ip_allocation"_n).attr("network"_n));
     for (py::handle agg : covered) {
-        agg.attr("clean_allocation")();
-        agg.attr("save")("update_fields"_a = ov::list("_allocation", "_delegation"));
+        agg.attr("clean_allocation"_n)();
+        agg.attr("save"_n)("update_fields"_a = ov::list("_allocation", "_delegation"));
     }
     return py::none();
 }

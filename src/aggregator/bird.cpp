@@ -26,7 +26,7 @@ std::string router_id_text(py::handle value) {
         if (!e.matches(PyExc_ValueError)) throw;
         throw py::value_error("not an IPv4 address for the BIRD router id: " + ov::str(py::repr(value)));
     }
-    if (!equal(address.attr("version"), py::int_(4)))
+    if (!equal(address.attr("version"_n), py::int_(4)))
         throw py::value_error("not an IPv4 address for the BIRD router id: " + ov::str(py::repr(value)));
     return ov::str(address);
 }
@@ -37,7 +37,7 @@ TableNotes* open_notes = nullptr;
 // A field of a protocol value or a key of its dictionary, the same way.
 py::object field(py::handle value, const char* name) {
     if (value.is_none()) return py::none();
-    return value.attr("get")(name);
+    return value.attr("get"_n)(name);
 }
 
 // The tables the channels of `value` run on, by family: a channel's own
@@ -56,16 +56,16 @@ void note_channel_tables(py::handle value) {
 }
 
 std::vector<std::string> own_protocol_families(py::handle value) {
-    py::object kind = value.attr("protocol");
+    py::object kind = value.attr("protocol"_n);
     if (equal(kind, py::str("static"))) {
-        py::object static_ = value.attr("static");
-        py::object routes = static_.is_none() ? py::object(py::none()) : py::object(static_.attr("routes"));
+        py::object static_ = value.attr("static"_n);
+        py::object routes = static_.is_none() ? py::object(py::none()) : py::object(static_.attr("routes"_n));
         if (routes.is_none() || py::len(routes) == 0) return {};
-        py::object net = global("ip_network")(routes[py::int_(0)].attr("network"));
-        return {equal(net.attr("version"), py::int_(4)) ? "ipv4" : "ipv6"};
+        py::object net = global("ip_network")(routes[py::int_(0)].attr("network"_n));
+        return {equal(net.attr("version"_n), py::int_(4)) ? "ipv4" : "ipv6"};
     }
     if (equal(kind, py::str("ospf")))
-        return {equal(value.attr("ospf").attr("channel"), py::int_(4)) ? "ipv4" : "ipv6"};
+        return {equal(value.attr("ospf"_n).attr("channel"_n), py::int_(4)) ? "ipv4" : "ipv6"};
     return {"ipv4", "ipv6"};
 }
 
@@ -124,7 +124,7 @@ std::string declaration(const std::string& family, const std::string& name) {
 }
 
 py::object render_protocol(py::handle value) {
-    py::object text = global("ProtocolConfiguration").attr("as_bird")(value);
+    py::object text = global("ProtocolConfiguration").attr("as_bird"_n)(value);
     if (open_notes) note_channel_tables(value);
     return text;
 }
@@ -133,18 +133,18 @@ py::object render_protocol(py::handle value) {
 
 using namespace bird;
 
-py::object get_bird_router_id(py::handle self) { return self.attr("ip"); }
+py::object get_bird_router_id(py::handle self) { return self.attr("ip"_n); }
 
 py::object bird_configuration(py::handle self) {
     py::list parts;
     Tables tables;
 
     std::string header = kHeader;
-    header.replace(header.find("%s"), 2, router_id_text(self.attr("get_bird_router_id")()));
+    header.replace(header.find("%s"), 2, router_id_text(self.attr("get_bird_router_id"_n)()));
     parts.append(py::str(header));
 
     py::object filter_value = global("AggregatorFilter");
-    for (py::handle row : self.attr("aggregatorfilter_set").attr("all")())
+    for (py::handle row : self.attr("aggregatorfilter_set"_n).attr("all"_n)())
         parts.append(render_filter(filter_value(row)));
 
     {
@@ -161,19 +161,19 @@ py::object bird_configuration(py::handle self) {
     }
 
     py::object protocol_value = global("AggregatorProtocol");
-    for (py::handle row : self.attr("aggregatorprotocol_set").attr("all")()) {
+    for (py::handle row : self.attr("aggregatorprotocol_set"_n).attr("all"_n)()) {
         py::object value = protocol_value(row);
-        value.attr("protocol_name") = py::str("{}_{}").format(row.attr("protocol"), row.attr("id"));
+        value.attr("protocol_name"_n) = py::str("{}_{}").format(row.attr("protocol"_n), row.attr("id"_n));
 
         std::vector<std::string> families = own_protocol_families(value);
         for (const std::string& family : families) value.attr(family.c_str()) = ov::bird_row_channel(row, family);
 
-        py::object space = value.attr("space");
+        py::object space = value.attr("space"_n);
         if (!space.is_none()) {
-            if (truthy(space.attr("private_wan").attr("enabled")))
-                value.attr("vrf") = py::str("vrf-{}").format(space.attr("key"));
+            if (truthy(space.attr("private_wan"_n).attr("enabled"_n)))
+                value.attr("vrf"_n) = py::str("vrf-{}").format(space.attr("key"_n));
             else
-                value.attr("enabled") = false;
+                value.attr("enabled"_n) = false;
         }
 
         std::string declarations = tables.declare_missing(value, families);
@@ -182,7 +182,7 @@ py::object bird_configuration(py::handle self) {
     }
 
     parts.append(py::str(kInclude));
-    return py::str("").attr("join")(parts);
+    return py::str("").attr("join"_n)(parts);
 }
 
 }  // namespace aggregator

@@ -29,7 +29,7 @@ inline py::dict mapping(std::initializer_list<std::pair<const char*, py::object>
 // the text being written (see TableNotes).
 py::object render_protocol(py::handle value);
 
-inline py::object render_filter(py::handle value) { return global("FilterConfiguration").attr("as_bird")(value); }
+inline py::object render_filter(py::handle value) { return global("FilterConfiguration").attr("as_bird"_n)(value); }
 
 // "krt" and the space's table number, 8192 above its id.
 inline std::string space_table_base(py::handle space_id) {

@@ -15,9 +15,9 @@ constexpr long long kBondAsBase = 4210000000LL;
 // aggregator's end is the one above it, so anything else would put the
 // session on another bond's tunnel.
 py::object bonder_end(py::handle bond) {
-    py::object subnet = bond.attr("tunnel_subnet");
+    py::object subnet = bond.attr("tunnel_subnet"_n);
     auto refuse = [&]() -> py::object {
-        throw py::value_error("bond " + ov::str(bond.attr("id")) +
+        throw py::value_error("bond " + ov::str(bond.attr("id"_n)) +
                               ": not the first address of an IPv4 tunnel /31: " + ov::str(py::repr(subnet)));
     };
     if (!py::isinstance<py::str>(subnet)) return refuse();
@@ -28,29 +28,29 @@ py::object bonder_end(py::handle bond) {
         if (!e.matches(PyExc_ValueError)) throw;
         return refuse();
     }
-    if (!equal(address.attr("version"), py::int_(4)) || truthy(py::int_(address).attr("__and__")(py::int_(1))))
+    if (!equal(address.attr("version"_n), py::int_(4)) || truthy(py::int_(address).attr("__and__"_n)(py::int_(1))))
         return refuse();
     return address;
 }
 
 py::object bond_session(py::handle self, py::handle bond, const std::string& table) {
     py::object value = global("AggregatorProtocol")();
-    value.attr("protocol") = "bgp";
-    value.attr("protocol_name") = py::str("bond{}").format(bond.attr("id"));
+    value.attr("protocol"_n) = "bgp";
+    value.attr("protocol_name"_n) = py::str("bond{}").format(bond.attr("id"_n));
     py::dict channel = session_channel();
-    value.attr("ipv4") = channel;
-    value.attr("ipv6") = channel;
+    value.attr("ipv4"_n) = channel;
+    value.attr("ipv6"_n) = channel;
 
     py::object local_ip = add(bonder_end(bond), py::int_(1));
     py::dict bgp;
     bgp["direct"] = true;
     bgp["local"] = mapping({{"ip", local_ip},
-                            {"asn", add(py::int_(kAggregatorAsBase), self.attr("id"))},
+                            {"asn", add(py::int_(kAggregatorAsBase), self.attr("id"_n))},
                             {"port", py::int_(1179)}});
-    bgp["neighbor"] = mapping({{"ip", bond.attr("tunnel_subnet")},
+    bgp["neighbor"] = mapping({{"ip", bond.attr("tunnel_subnet"_n)},
                                {"port", py::int_(179)},
-                               {"asn", add(py::int_(kBondAsBase), bond.attr("id"))}});
-    bgp["interface"] = py::str("tun{}").format(bond.attr("id"));
+                               {"asn", add(py::int_(kBondAsBase), bond.attr("id"_n))}});
+    bgp["interface"] = py::str("tun{}").format(bond.attr("id"_n));
     put_session_timers(bgp);
     py::str v4(table + "ipv4"), v6(table + "ipv6");
     bgp["ipv4"] = session_ipv4(v4, 800);
@@ -62,7 +62,7 @@ py::object bond_session(py::handle self, py::handle bond, const std::string& tab
                            {"next_hop_self", py::str("")},
                            {"table", v6},
                            {"igp_table", v6}});
-    value.attr("bgp") = bgp;
+    value.attr("bgp"_n) = bgp;
     return value;
 }
 
@@ -74,16 +74,16 @@ const ov::MemberSignature get_bond_bird_configuration_sig{
 py::object get_bond_bird_configuration(py::handle self, py::args args, py::kwargs kwargs) {
     auto a = get_bond_bird_configuration_sig.bind(args, kwargs);
     py::object space = a[0], current_bonds = a[1];
-    std::string table = space_table_base(space.attr("id"));
+    std::string table = space_table_base(space.attr("id"_n));
 
     // Sorted in memory: bonds loaded with the space cost no further query.
-    py::list bonds = ov::name("builtins", "sorted")(space.attr("bonds").attr("all")(),
+    py::list bonds = ov::name("builtins", "sorted")(space.attr("bonds"_n).attr("all"_n)(),
                                                     "key"_a = ov::name("operator", "attrgetter")("id"));
-    py::object aggregator_id = self.attr("id");
+    py::object aggregator_id = self.attr("id"_n);
     std::string text;
     for (py::handle bond : bonds) {
-        if (!equal(bond.attr("current_aggregator_id"), aggregator_id)) continue;
-        if (!contains(current_bonds, bond.attr("id"))) continue;
+        if (!equal(bond.attr("current_aggregator_id"_n), aggregator_id)) continue;
+        if (!contains(current_bonds, bond.attr("id"_n))) continue;
         text += ov::str(render_protocol(bond_session(self, bond, table)));
     }
     return py::str(text);

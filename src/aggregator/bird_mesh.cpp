@@ -41,10 +41,10 @@ public:
             if (!started_) {
                 started_ = true;
                 py::dict values;
-                values["asn"] = add(py::int_(kAsBase), self_.attr("id"));
-                return py::str(kMeshFilters).attr("__mod__")(values);
+                values["asn"] = add(py::int_(kAsBase), self_.attr("id"_n));
+                return py::str(kMeshFilters).attr("__mod__"_n)(values);
             }
-            if (!spaces_) spaces_ = py::iter(self_.attr("get_managed_mesh_spaces")());
+            if (!spaces_) spaces_ = py::iter(self_.attr("get_managed_mesh_spaces"_n)());
             while (true) {
                 py::object space = py::reinterpret_steal<py::object>(PyIter_Next(spaces_.ptr()));
                 if (!space) {
@@ -70,17 +70,17 @@ public:
 
 private:
     py::object space_protocol(py::handle space) {
-        py::object key = space.attr("key");
+        py::object key = space.attr("key"_n);
         py::list entries;
 
-        if (truthy(space.attr("private_wan").attr("managed_mesh_include_aggregator_interfaces"))) {
+        if (truthy(space.attr("private_wan"_n).attr("managed_mesh_include_aggregator_interfaces"_n))) {
             py::list names;
-            py::object rows = self_.attr("interfaces")
-                                  .attr("filter")("space"_a = space)
-                                  .attr("order_by")("id")
-                                  .attr("select_related")(*py::make_tuple(kKinds[0], kKinds[1], kKinds[2],
+            py::object rows = self_.attr("interfaces"_n)
+                                  .attr("filter"_n)("space"_a = space)
+                                  .attr("order_by"_n)("id")
+                                  .attr("select_related"_n)(*py::make_tuple(kKinds[0], kKinds[1], kKinds[2],
                                                                           kKinds[3], kKinds[4]));
-            for (py::handle row : rows) names.append(row.attr("subclass").attr("ifname"));
+            for (py::handle row : rows) names.append(row.attr("subclass"_n).attr("ifname"_n));
             if (py::len(names) > 0)
                 entries.append(global("BabelInterface")("interfaces"_a = names, "type"_a = "wired", "rxcost"_a = 80));
         }
@@ -90,39 +90,39 @@ private:
                                                                        Q("interfaces__space"_a = space),
                                                                        Q("aggregatorprotocol__space"_a = space)});
         bool own_group = truthy(aggregator_cls.get()
-                                    .attr("objects")
-                                    .attr("filter")("routing_group_id"_a = self_.attr("routing_group_id"))
-                                    .attr("exclude")("id"_a = self_.attr("id"))
-                                    .attr("filter")(in_space)
-                                    .attr("exists")());
+                                    .attr("objects"_n)
+                                    .attr("filter"_n)("routing_group_id"_a = self_.attr("routing_group_id"_n))
+                                    .attr("exclude"_n)("id"_a = self_.attr("id"_n))
+                                    .attr("filter"_n)(in_space)
+                                    .attr("exists"_n)());
         if (own_group)
             entries.append(global("BabelInterface")("interfaces"_a = ov::list(py::str("msh-{}-int").format(key)),
                                                     "type"_a = "wired"));
 
-        py::object routing_group = global("apps").attr("get_model")("ovcore.RoutingGroup");
+        py::object routing_group = global("apps").attr("get_model"_n)("ovcore.RoutingGroup");
         py::object group_in_space =
             ov::any_of_related(routing_group, {Q("aggregators__current_bonds__space"_a = space),
                                                Q("aggregators__interfaces__space"_a = space),
                                                Q("aggregators__aggregatorprotocol__space"_a = space)});
         bool other_groups = truthy(routing_group
-                                       .attr("objects")
-                                       .attr("exclude")("id"_a = self_.attr("routing_group_id"))
-                                       .attr("filter")(group_in_space)
-                                       .attr("exists")());
+                                       .attr("objects"_n)
+                                       .attr("exclude"_n)("id"_a = self_.attr("routing_group_id"_n))
+                                       .attr("filter"_n)(group_in_space)
+                                       .attr("exists"_n)());
         if (other_groups)
             entries.append(global("BabelInterface")("interfaces"_a = ov::list(py::str("msh-{}-ext").format(key)),
                                                     "type"_a = "wireless"));
 
         if (py::len(entries) == 0) return py::object();
 
-        std::string table = space_table_base(space.attr("id"));
+        std::string table = space_table_base(space.attr("id"_n));
         py::object value = global("AggregatorProtocol")();
-        value.attr("protocol_name") = py::str("mesh_{}").format(key);
-        value.attr("ipv4") = mesh_channel(table + "ipv4");
-        value.attr("ipv6") = mesh_channel(table + "ipv6");
-        value.attr("vrf") = py::str("vrf-{}").format(key);
-        value.attr("protocol") = "babel";
-        value.attr("babel") = global("Babel")("interfaces"_a = entries);
+        value.attr("protocol_name"_n) = py::str("mesh_{}").format(key);
+        value.attr("ipv4"_n) = mesh_channel(table + "ipv4");
+        value.attr("ipv6"_n) = mesh_channel(table + "ipv6");
+        value.attr("vrf"_n) = py::str("vrf-{}").format(key);
+        value.attr("protocol"_n) = "babel";
+        value.attr("babel"_n) = global("Babel")("interfaces"_a = entries);
         return render_protocol(ov::name("builtins", "dict")(value));
     }
 

@@ -20,17 +20,17 @@ py::object mesh_address(py::handle space_id, py::handle node_id) {
 }
 
 py::object router_session(py::handle self, py::handle pwr, py::handle space) {
-    py::object space_id = space.attr("id"), key = space.attr("key");
-    py::object aggregator_id = self.attr("id"), router_id = pwr.attr("id");
+    py::object space_id = space.attr("id"_n), key = space.attr("key"_n);
+    py::object aggregator_id = self.attr("id"_n), router_id = pwr.attr("id"_n);
     std::string table = space_table_base(space_id);
 
     py::object value = global("AggregatorProtocol")();
-    value.attr("protocol") = "bgp";
-    value.attr("protocol_name") = py::str("spc{}_pwr{}").format(key, router_id);
-    value.attr("vrf") = py::str("vrf-{}").format(key);
+    value.attr("protocol"_n) = "bgp";
+    value.attr("protocol_name"_n) = py::str("spc{}_pwr{}").format(key, router_id);
+    value.attr("vrf"_n) = py::str("vrf-{}").format(key);
     py::dict channel = session_channel();
-    value.attr("ipv4") = channel;
-    value.attr("ipv6") = channel;
+    value.attr("ipv4"_n) = channel;
+    value.attr("ipv6"_n) = channel;
 
     py::object next_hop = add(global("ip_address")("fe80:2::"),
                               add(ov::name("operator", "lshift")(aggregator_id, py::int_(32)), router_id));
@@ -53,7 +53,7 @@ py::object router_session(py::handle self, py::handle pwr, py::handle space) {
                            {"igp_table", v6},
                            {"next_hop_address", next_hop},
                            {"next_hop_self", py::str("")}});
-    value.attr("bgp") = bgp;
+    value.attr("bgp"_n) = bgp;
     return value;
 }
 
@@ -64,8 +64,8 @@ const ov::MemberSignature get_pwr_private_wan_bird_configuration_sig{
 
 py::object get_pwr_private_wan_bird_configuration(py::handle self, py::args args, py::kwargs kwargs) {
     py::object pwr = get_pwr_private_wan_bird_configuration_sig.bind(args, kwargs)[0];
-    py::object spaces = self.attr("active_spaces").attr("filter")(
-        "private_wan__mode"_a = global("MeshPlan").attr("MODES").attr("with_pwan_routers"));
+    py::object spaces = self.attr("active_spaces"_n).attr("filter"_n)(
+        "private_wan__mode"_a = global("MeshPlan").attr("MODES"_n).attr("with_pwan_routers"_n));
     std::string text;
     for (py::handle space : spaces) text += ov::str(render_protocol(router_session(self, pwr, space)));
     return py::str(text);

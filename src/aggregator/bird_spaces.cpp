@@ -45,9 +45,9 @@ py::object kernel_protocol(py::handle space, const std::string& family, const st
                                 {"table", py::str(table_base + family)}});
     py::dict kernel = mapping({{"learn", py::bool_(true)},
                                {"scan_time", py::int_(10)},
-                               {"kernel_table", add(py::int_(8192), space.attr("id"))}});
+                               {"kernel_table", add(py::int_(8192), space.attr("id"_n))}});
     py::dict value = mapping({{"protocol", py::str("kernel")},
-                              {"protocol_name", py::str("pw_{}_{}").format(space.attr("key"), family)},
+                              {"protocol_name", py::str("pw_{}_{}").format(space.attr("key"_n), family)},
                               {"enabled", py::bool_(true)},
                               {"router_id", py::none()},
                               {"debug", py::str("off")}});
@@ -62,49 +62,49 @@ py::object item(py::handle sequence, size_t i) { return sequence[py::int_(i)]; }
 // as a range (which the host does not store for a space's protocols) takes
 // the range's family, as the firewall rules of the space do.
 int neighbour_family(py::handle neighbor) {
-    py::object ip = neighbor.attr("ip");
-    if (!ip.is_none()) return global("ip_address")(ip).attr("version").cast<int>();
-    py::object range = neighbor.attr("range");
+    py::object ip = neighbor.attr("ip"_n);
+    if (!ip.is_none()) return global("ip_address")(ip).attr("version"_n).cast<int>();
+    py::object range = neighbor.attr("range"_n);
     if (range.is_none()) throw py::value_error("a BGP protocol of a space needs its neighbour's address");
-    return global("ip_network")(range).attr("version").cast<int>();
+    return global("ip_network")(range).attr("version"_n).cast<int>();
 }
 
 // Binds the value of a space's protocol row to the aggregator's space VLAN
 // interface and gives the families it runs in; false when the protocol has
 // no place on this interface.
 bool adapt(py::handle row, py::handle value, py::handle interface, std::vector<std::string>& families) {
-    py::str ifname(interface.attr("ifname"));
-    py::object kind = value.attr("protocol");
+    py::str ifname(interface.attr("ifname"_n));
+    py::object kind = value.attr("protocol"_n);
     if (equal(kind, py::str("babel"))) {
         families = {"ipv4", "ipv6"};
-        py::object entries = value.attr("babel").attr("interfaces");
-        size_t n = py::len(row.attr("babel").attr("interfaces"));
-        for (size_t i = 0; i < n; ++i) item(entries, i).attr("interfaces") = ov::list(ifname);
+        py::object entries = value.attr("babel"_n).attr("interfaces"_n);
+        size_t n = py::len(row.attr("babel"_n).attr("interfaces"_n));
+        for (size_t i = 0; i < n; ++i) item(entries, i).attr("interfaces"_n) = ov::list(ifname);
     } else if (equal(kind, py::str("ospf"))) {
-        py::object ospf = value.attr("ospf");
-        families = {equal(ospf.attr("channel"), py::int_(4)) ? "ipv4" : "ipv6"};
-        py::object row_areas = row.attr("ospf").attr("areas");
+        py::object ospf = value.attr("ospf"_n);
+        families = {equal(ospf.attr("channel"_n), py::int_(4)) ? "ipv4" : "ipv6"};
+        py::object row_areas = row.attr("ospf"_n).attr("areas"_n);
         size_t areas = py::len(row_areas);
         for (size_t a = 0; a < areas; ++a) {
-            py::object entries = item(ospf.attr("areas"), a).attr("interfaces");
-            size_t n = py::len(item(row_areas, a).attr("interfaces"));
-            for (size_t e = 0; e < n; ++e) item(entries, e).attr("interfaces") = ov::list(ifname);
+            py::object entries = item(ospf.attr("areas"_n), a).attr("interfaces"_n);
+            size_t n = py::len(item(row_areas, a).attr("interfaces"_n));
+            for (size_t e = 0; e < n; ++e) item(entries, e).attr("interfaces"_n) = ov::list(ifname);
         }
     } else if (equal(kind, py::str("bgp"))) {
         families = {"ipv4", "ipv6"};
-        py::object bgp = value.attr("bgp");
-        bool v4 = neighbour_family(bgp.attr("neighbor")) == 4;
+        py::object bgp = value.attr("bgp"_n);
+        bool v4 = neighbour_family(bgp.attr("neighbor"_n)) == 4;
         py::object address = interface.attr(v4 ? "space_ipv4_address" : "space_ipv6_address");
         if (address.is_none()) return false;
-        bgp.attr("local").attr("ip") = global("ip_interface")(py::str(address)).attr("ip");
+        bgp.attr("local"_n).attr("ip"_n) = global("ip_interface")(py::str(address)).attr("ip"_n);
     } else if (equal(kind, py::str("static"))) {
-        py::object routes = value.attr("static").attr("routes");
+        py::object routes = value.attr("static"_n).attr("routes"_n);
         if (py::len(routes) > 0) {
-            py::object net = global("ip_network")(item(routes, 0).attr("network"));
-            families = {equal(net.attr("version"), py::int_(4)) ? "ipv4" : "ipv6"};
+            py::object net = global("ip_network")(item(routes, 0).attr("network"_n));
+            families = {equal(net.attr("version"_n), py::int_(4)) ? "ipv4" : "ipv6"};
         }
         for (py::handle route : routes)
-            if (equal(route.attr("destination"), py::str("interface"))) route.attr("interface") = ifname;
+            if (equal(route.attr("destination"_n), py::str("interface"))) route.attr("interface"_n) = ifname;
     }
     return true;
 }
@@ -143,34 +143,34 @@ private:
     }
 
     py::object load() {
-        py::object space_protocol = global("apps").attr("get_model")("dynamic_routing", "SpaceProtocol");
+        py::object space_protocol = global("apps").attr("get_model"_n)("dynamic_routing", "SpaceProtocol");
         // A set: every bond of every space is tested against it.
-        current_bonds_ = py::set(self_.attr("current_bonds").attr("values_list")("id", "flat"_a = true));
+        current_bonds_ = py::set(self_.attr("current_bonds"_n).attr("values_list"_n)("id", "flat"_a = true));
 
         py::dict on_group;
         on_group["routing_groups__space_routing_group_vlan_assignments__routing_group"] =
-            self_.attr("routing_group_id");
-        py::object protocols = space_protocol.attr("objects")
-                                   .attr("filter")(**on_group)
-                                   .attr("distinct")()
-                                   .attr("select_related")("ipv4_import_filter", "ipv4_export_filter",
+            self_.attr("routing_group_id"_n);
+        py::object protocols = space_protocol.attr("objects"_n)
+                                   .attr("filter"_n)(**on_group)
+                                   .attr("distinct"_n)()
+                                   .attr("select_related"_n)("ipv4_import_filter", "ipv4_export_filter",
                                                            "ipv6_import_filter", "ipv6_export_filter");
         py::object spaces = global("Space")
-                                .attr("objects")
-                                .attr("filter")("id__in"_a = self_.attr("active_space_ids"))
-                                .attr("select_related")("private_wan")
-                                .attr("prefetch_related")(
+                                .attr("objects"_n)
+                                .attr("filter"_n)("id__in"_a = self_.attr("active_space_ids"_n))
+                                .attr("select_related"_n)("private_wan")
+                                .attr("prefetch_related"_n)(
                                     global("Prefetch")("spaceprotocol_set", "queryset"_a = protocols,
                                                        "to_attr"_a = "filtered_protocols"),
                                     "spacefilter_set",
                                     // Only the bonds running here take part; the others
                                     // of a space are many and are skipped anyway.
                                     global("Prefetch")("bonds", "queryset"_a = global("apps")
-                                                                                .attr("get_model")("ovcore", "Bond")
-                                                                                .attr("objects")
-                                                                                .attr("filter")(
+                                                                                .attr("get_model"_n)("ovcore", "Bond")
+                                                                                .attr("objects"_n)
+                                                                                .attr("filter"_n)(
                                                                                     "current_aggregator_id"_a =
-                                                                                        self_.attr("id"))));
+                                                                                        self_.attr("id"_n))));
         std::vector<Step> steps;
         for (py::handle space : py::list(spaces)) {
             py::object s = py::reinterpret_borrow<py::object>(space);
@@ -182,8 +182,8 @@ private:
     }
 
     py::object enter_space(py::object space) {
-        std::string base = space_table_base(space.attr("id"));
-        if (!truthy(space.attr("private_wan").attr("enabled"))) return py::object();
+        std::string base = space_table_base(space.attr("id"_n));
+        if (!truthy(space.attr("private_wan"_n).attr("enabled"_n))) return py::object();
         std::vector<Step> steps;
         for (const char* f : kFamilies) {
             std::string family = f;
@@ -196,7 +196,7 @@ private:
             });
         }
         steps.push_back([space](PrivateWanChunks& w) {
-            return w.self_.attr("get_bond_bird_configuration")(space, w.current_bonds_);
+            return w.self_.attr("get_bond_bird_configuration"_n)(space, w.current_bonds_);
         });
         steps.push_back([space](PrivateWanChunks& w) { return w.managed_mesh(space); });
         then(std::move(steps));
@@ -204,11 +204,11 @@ private:
     }
 
     py::object managed_mesh(py::object space) {
-        if (!equal(space.attr("private_wan").attr("mode"), global("MeshPlan").attr("MODES").attr("managed_mesh")))
+        if (!equal(space.attr("private_wan"_n).attr("mode"_n), global("MeshPlan").attr("MODES"_n).attr("managed_mesh"_n)))
             return py::object();
         py::object interface;
-        for (py::handle candidate : self_.attr("spacevlaninterface_set").attr("all")()) {
-            if (equal(candidate.attr("space_id"), space.attr("id"))) {
+        for (py::handle candidate : self_.attr("spacevlaninterface_set"_n).attr("all"_n)()) {
+            if (equal(candidate.attr("space_id"_n), space.attr("id"_n))) {
                 interface = py::reinterpret_borrow<py::object>(candidate);
                 break;
             }
@@ -216,11 +216,11 @@ private:
         if (!interface) return py::object();
         std::vector<Step> steps;
         py::object filter_value = global("SpaceFilter");
-        for (py::handle row : space.attr("spacefilter_set").attr("all")()) {
+        for (py::handle row : space.attr("spacefilter_set"_n).attr("all"_n)()) {
             py::object r = py::reinterpret_borrow<py::object>(row);
             steps.push_back([r, filter_value](PrivateWanChunks&) { return render_filter(filter_value(r)); });
         }
-        for (py::handle row : space.attr("filtered_protocols")) {
+        for (py::handle row : space.attr("filtered_protocols"_n)) {
             py::object r = py::reinterpret_borrow<py::object>(row);
             steps.push_back([r, space, interface](PrivateWanChunks& w) { return w.space_protocol(r, space, interface); });
         }
@@ -230,10 +230,10 @@ private:
 
     py::object space_protocol(py::object row, py::object space, py::object interface) {
         py::object value = global("AggregatorProtocol")(row);
-        value.attr("protocol_name") = py::str("space_{}_{}").format(space.attr("key"), row.attr("id"));
+        value.attr("protocol_name"_n) = py::str("space_{}_{}").format(space.attr("key"_n), row.attr("id"_n));
         std::vector<std::string> families;
         if (!adapt(row, value, interface, families)) return py::object();
-        value.attr("vrf") = py::str("vrf-{}").format(space.attr("key"));
+        value.attr("vrf"_n) = py::str("vrf-{}").format(space.attr("key"_n));
         for (const std::string& family : families) value.attr(family.c_str()) = ov::bird_row_channel(row, family);
 
         py::object plain = ov::name("builtins", "dict")(value);
@@ -245,11 +245,11 @@ private:
 
     py::object routers() {
         std::vector<Step> steps;
-        for (py::handle router : self_.attr("routing_group").attr("privatewanrouters").attr("all")()) {
-            if (!truthy(router.attr("enabled"))) continue;
+        for (py::handle router : self_.attr("routing_group"_n).attr("privatewanrouters"_n).attr("all"_n)()) {
+            if (!truthy(router.attr("enabled"_n))) continue;
             py::object r = py::reinterpret_borrow<py::object>(router);
             steps.push_back(
-                [r](PrivateWanChunks& w) { return w.self_.attr("get_pwr_private_wan_bird_configuration")(r); });
+                [r](PrivateWanChunks& w) { return w.self_.attr("get_pwr_private_wan_bird_configuration"_n)(r); });
         }
         then(std::move(steps));
         return py::object();

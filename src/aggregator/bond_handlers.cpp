@@ -19,7 +19,7 @@ bool notifies_aggregators(py::handle bond) {
 // recomputes its configuration, loaded with the rows that configuration reads.
 void update_every_aggregator(py::handle bond, py::handle user) {
     if (!notifies_aggregators(bond)) return;
-    update_each(aggregator_cls.get().attr("privatewan_prefetch").attr("all")(), me(user));
+    update_each(aggregator_cls.get().attr("privatewan_prefetch"_n).attr("all"_n)(), me(user));
 }
 
 }  // namespace
@@ -29,12 +29,12 @@ const ov::MemberSignature bond_created_handler_sig{"bond_created_handler", {"sel
 py::object bond_created_handler(py::handle self, py::args args, py::kwargs kwargs) {
     auto [bond, user] = bond_created_handler_sig.take<2>(args, kwargs);
     // The interfaces follow where bonds run, whether or not the node hears of it.
-    self.attr("update_space_vlan_interfaces_in_space")(bond.attr("space"));
+    self.attr("update_space_vlan_interfaces_in_space"_n)(bond.attr("space"_n));
     if (!updates_allowed(self)) return py::none();
-    py::object build = for_version(self, bond.attr("get_config_dict_v1"), bond.attr("get_config_dict_v2"));
+    py::object build = for_version(self, bond.attr("get_config_dict_v1"_n), bond.attr("get_config_dict_v2"_n));
     py::object config = build();
     signal("bond_created_configupdate")
-        .attr("send")("sender"_a = me(self), "created"_a = bond, "config"_a = config, "user"_a = user);
+        .attr("send"_n)("sender"_a = me(self), "created"_a = bond, "config"_a = config, "user"_a = user);
     update_every_aggregator(bond, user);
     return py::none();
 }
@@ -43,9 +43,9 @@ const ov::MemberSignature bond_deleted_handler_sig{"bond_deleted_handler", {"sel
 
 py::object bond_deleted_handler(py::handle self, py::args args, py::kwargs kwargs) {
     auto [bond, user] = bond_deleted_handler_sig.take<2>(args, kwargs);
-    self.attr("update_space_vlan_interfaces_in_space")(bond.attr("space"));
+    self.attr("update_space_vlan_interfaces_in_space"_n)(bond.attr("space"_n));
     if (!updates_allowed(self)) return py::none();
-    signal("bond_deleted_configupdate").attr("send")("sender"_a = me(self), "deleted"_a = bond, "user"_a = user);
+    signal("bond_deleted_configupdate").attr("send"_n)("sender"_a = me(self), "deleted"_a = bond, "user"_a = user);
     update_every_aggregator(bond, user);
     return py::none();
 }
@@ -59,7 +59,7 @@ py::object bond_updated_handler(py::handle self, py::args args, py::kwargs kwarg
     py::object changes = for_version(self, a[1], a[2]);
     // A bond that changes space changes the private WAN peers of every aggregator.
     if (contains(changes, "space") && notifies_aggregators(a[0]))
-        update_each(aggregator_cls.get().attr("objects").attr("all")(), a[3]);
+        update_each(aggregator_cls.get().attr("objects"_n).attr("all"_n)(), a[3]);
     // A bond that moves arrives through the creation and deletion handlers.
     if (contains(changes, "current_aggregator")) return py::none();
     base_handler(self, "bond_updated_handler")(a[0], a[1], a[2], a[3]);
@@ -84,7 +84,7 @@ py::object bond_removed_qos_profile_handler(py::handle self, py::args args, py::
     if (!updates_allowed(self)) return py::none();
     // The profile stays in this aggregator's configuration while another of
     // its bonds still uses it.
-    if (contains(self.attr("active_qos_profiles"), a[1])) return py::none();
+    if (contains(self.attr("active_qos_profiles"_n), a[1])) return py::none();
     base_handler(self, "bond_removed_qos_profile_handler")(a[0], a[1], a[2]);
     return py::none();
 }

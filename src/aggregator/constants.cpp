@@ -71,14 +71,14 @@ py::tuple pairs(std::initializer_list<std::pair<const char*, const char*>> rows)
 }  // namespace
 
 void define_constants(py::module_& m) {
-    m.attr("RATE_EXPIRY") = 30;
-    m.attr("WIREGUARD_PEER_BASE") = py::int_(4026531840LL);  // 240.0.0.0
-    m.attr("WIREGUARD_DEFAULT_PORT") = 1999;
-    m.attr("WIREGUARD_DEFAULT_FWMARK") = "off";
-    m.attr("WIREGUARD_DEFAULT_PERSISTENT_KEEPALIVE") = "off";
+    m.attr("RATE_EXPIRY"_n) = 30;
+    m.attr("WIREGUARD_PEER_BASE"_n) = py::int_(4026531840LL);  // 240.0.0.0
+    m.attr("WIREGUARD_DEFAULT_PORT"_n) = 1999;
+    m.attr("WIREGUARD_DEFAULT_FWMARK"_n) = "off";
+    m.attr("WIREGUARD_DEFAULT_PERSISTENT_KEEPALIVE"_n) = "off";
     // Order matters beyond the defaults: the combined status of two channels
     // is the first code of this table that either channel holds.
-    m.attr("FAILOVER_STATUSES") = pairs({
+    m.attr("FAILOVER_STATUSES"_n) = pairs({
         {"maintenance", "Maintenance"},
         {"unmonitored", "Unmonitored"},
         {"newly-monitored", "Newly monitored"},
@@ -89,7 +89,7 @@ void define_constants(py::module_& m) {
         {"failed", "Failed"},
         {"newly-failed", "Newly failed"},
     });
-    m.attr("OVERALL_FAILOVER_STATUSES") = pairs({
+    m.attr("OVERALL_FAILOVER_STATUSES"_n) = pairs({
         {"available", "Available"},
         {"maybe-failed", "Maybe failed"},
         {"recovering", "Recovering"},
@@ -97,14 +97,14 @@ void define_constants(py::module_& m) {
         {"suspended-failed", "Suspended failed"},
         {"failed", "failed"},
     });
-    m.attr("PRIVATE_WAN_WIREGUARD_STARTING_ID") = 999999;
-    m.attr("PRIVATE_WAN_VXLAN_STARTING_ID") = 1000000;
-    m.attr("PRIVATE_WAN_VRF_STARTING_ID") = 18000000;
-    m.attr("MESH_INT_IDX") = 0;
-    m.attr("MESH_EXT_IDX") = 1;
-    m.attr("UP_STATES") =
+    m.attr("PRIVATE_WAN_WIREGUARD_STARTING_ID"_n) = 999999;
+    m.attr("PRIVATE_WAN_VXLAN_STARTING_ID"_n) = 1000000;
+    m.attr("PRIVATE_WAN_VRF_STARTING_ID"_n) = 18000000;
+    m.attr("MESH_INT_IDX"_n) = 0;
+    m.attr("MESH_EXT_IDX"_n) = 1;
+    m.attr("UP_STATES"_n) =
         py::make_tuple("available", "newly-available", "not-responding", "unmonitored", "newly-monitored");
-    m.attr("AGGREGATOR_UPDATE_NOTIFY_CHANNEL") = "aggregator_updated";
+    m.attr("AGGREGATOR_UPDATE_NOTIFY_CHANNEL"_n) = "aggregator_updated";
 }
 
 }  // namespace aggregator

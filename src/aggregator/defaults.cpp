@@ -8,7 +8,7 @@ namespace {
 // Read from the database at each call: an aggregator created right after an
 // operator changed a global default takes the new value.
 py::object uncached_setting(const char* name) {
-    return global("Settings").attr("get_setting")(name, "cache"_a = false);
+    return global("Settings").attr("get_setting"_n)(name, "cache"_a = false);
 }
 
 py::object default_failover_check_interval() { return uncached_setting("default_agg_check_interval"); }

@@ -17,19 +17,19 @@ py::object later_of(py::handle self, const char* openvpn_field, const char* ssl_
     return ssl > openvpn ? ssl : openvpn;
 }
 
-py::object global_setting(const char* name) { return global("Settings").attr("get")().attr(name); }
+py::object global_setting(const char* name) { return global("Settings").attr("get"_n)().attr(name); }
 
 }  // namespace
 
 py::object failover_status(py::handle self) {
     // Older nodes are watched over the OpenVPN channel only.
-    if (py::bool_(self.attr("version_lt")("2015.2"))) return self.attr("openvpn_failover_status");
+    if (py::bool_(self.attr("version_lt"_n)("2015.2"))) return self.attr("openvpn_failover_status"_n);
     // The status table's order is a precedence: the first code that either
     // channel holds wins; a value outside the table is ignored.
     for (py::handle row : global("FAILOVER_STATUSES")) {
         py::object code = row[py::int_(0)];
-        if (code.equal(py::object(self.attr("openvpn_failover_status"))) ||
-            code.equal(py::object(self.attr("ssl_failover_status"))))
+        if (code.equal(py::object(self.attr("openvpn_failover_status"_n))) ||
+            code.equal(py::object(self.attr("ssl_failover_status"_n))))
             return code;
     }
     return py::none();
@@ -44,15 +44,15 @@ py::object last_heartbeat_failure(py::handle self) {
 }
 
 py::object idmpq_recommended(py::handle self) {
-    py::object threshold = global("Settings").attr("get")().attr("idmpq_leg_threshold");
+    py::object threshold = global("Settings").attr("get"_n)().attr("idmpq_leg_threshold"_n);
     py::list legs;
-    for (py::handle bond : self.attr("bond_set").attr("all")()) {
-        for (py::handle leg : bond.attr("leg_set").attr("all")()) legs.append(leg);
+    for (py::handle bond : self.attr("bond_set"_n).attr("all"_n)()) {
+        for (py::handle leg : bond.attr("leg_set"_n).attr("all"_n)()) legs.append(leg);
     }
     size_t active = 0;
     py::str active_mode("active");
     for (py::handle leg : legs) {
-        if (py::object(leg.attr("link_mode")).equal(active_mode)) ++active;
+        if (py::object(leg.attr("link_mode"_n)).equal(active_mode)) ++active;
     }
     return py::bool_(py::int_(active) <= threshold);
 }
@@ -65,6 +65,6 @@ py::object private_wan_encrypt_between_routing_groups(py::handle) {
     return global_setting("private_wan_encrypt_between_routing_groups");
 }
 
-py::object should_send_privatewanrouter_updates(py::handle self) { return self.attr("version_gte")("6.1"); }
+py::object should_send_privatewanrouter_updates(py::handle self) { return self.attr("version_gte"_n)("6.1"); }
 
 }  // namespace aggregator

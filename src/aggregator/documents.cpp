@@ -54,16 +54,16 @@ constexpr const char* kV2BondPrefetches[] = {
 // through; v1 nodes know no IPv6 outbound gateways.
 py::object outbound_gateway_assignments(py::handle self, bool with_ipv6) {
     py::object model =
-        ov::name("django.apps", "apps").attr("get_model")("ovcore", "RoutingGroupOutboundGatewayAssignment");
+        ov::name("django.apps", "apps").attr("get_model"_n)("ovcore", "RoutingGroupOutboundGatewayAssignment");
     py::handle Q = ov::models("Q");
-    py::object bonds = self.attr("current_bonds").attr("all")();
+    py::object bonds = self.attr("current_bonds"_n).attr("all"_n)();
     py::object condition = Q("outbound_gateway__route__bond__in"_a = bonds) |
                            Q("outbound_gateway__connectedip__bond__in"_a = bonds);
     if (with_ipv6) {
         condition = condition | Q("outbound_gateway__route6__bond__in"_a = bonds) |
                     Q("outbound_gateway__connectedip6__bond__in"_a = bonds);
     }
-    return model.attr("objects").attr("filter")(condition);
+    return model.attr("objects"_n).attr("filter"_n)(condition);
 }
 
 py::list documents(py::handle rows, const char* builder) {
@@ -73,7 +73,7 @@ py::list documents(py::handle rows, const char* builder) {
 }
 
 py::list routers(py::handle self) {
-    return py::list(self.attr("routing_group").attr("privatewanrouters").attr("unarchived")());
+    return py::list(self.attr("routing_group"_n).attr("privatewanrouters"_n).attr("unarchived"_n)());
 }
 
 }  // namespace
@@ -93,12 +93,12 @@ py::object get_config_dict_v1(py::handle self, py::args args, py::kwargs kwargs)
     doc["type"] = "aggregator";
     doc["role"] = "aggregator";
     doc["aggregator"] = part;
-    doc["bonds"] = documents(self.attr("current_bonds").attr("prefetch_related")(*lookups), "get_config_dict_v1");
+    doc["bonds"] = documents(self.attr("current_bonds"_n).attr("prefetch_related"_n)(*lookups), "get_config_dict_v1");
     doc["privatewanrouters"] = documents(routers(self), "get_basic_config_dict_v1");
-    doc["spaces"] = documents(self.attr("active_spaces"), "get_config_dict_v1");
-    doc["qos_profiles"] = documents(self.attr("active_qos_profiles"), "get_config_dict_v1");
+    doc["spaces"] = documents(self.attr("active_spaces"_n), "get_config_dict_v1");
+    doc["qos_profiles"] = documents(self.attr("active_qos_profiles"_n), "get_config_dict_v1");
     py::list gateways;
-    for (py::handle row : assignments) gateways.append(row.attr("config_v1"));
+    for (py::handle row : assignments) gateways.append(row.attr("config_v1"_n));
     doc["outbound_gateways"] = gateways;
     return doc;
 }
@@ -113,7 +113,7 @@ py::object get_config_dict_v2(py::handle self, py::args args, py::kwargs kwargs)
     // the bond documents take them from the same rows.
     py::object rows = py::none();
     if (truthy(expand)) {
-        py::list read(self.attr("current_bonds").attr("all")());
+        py::list read(self.attr("current_bonds"_n).attr("all"_n)());
         if (py::len(read) > 0) {
             py::tuple lookups(std::size(kV2BondPrefetches));
             for (size_t i = 0; i < std::size(kV2BondPrefetches); ++i) lookups[i] = py::str(kV2BondPrefetches[i]);
@@ -140,13 +140,13 @@ py::object get_config_dict_v2(py::handle self, py::args args, py::kwargs kwargs)
     doc["type"] = "aggregator";
     doc["aggregator"] = part;
     py::list bonds;
-    for (py::handle bond : rows) bonds.append(bond.attr("get_config_dict_v2")("for_aggregator"_a = true));
+    for (py::handle bond : rows) bonds.append(bond.attr("get_config_dict_v2"_n)("for_aggregator"_a = true));
     doc["bonds"] = bonds;
     doc["privatewanrouters"] = documents(routers(self), "get_basic_config_dict_v2");
     doc["spaces"] = documents(spaces, "get_config_dict_v2");
-    doc["qos_profiles"] = documents(self.attr("active_qos_profiles"), "get_config_dict_v2");
+    doc["qos_profiles"] = documents(self.attr("active_qos_profiles"_n), "get_config_dict_v2");
     py::list gateways;
-    for (py::handle row : assignments) gateways.append(row.attr("config_v2"));
+    for (py::handle row : assignments) gateways.append(row.attr("config_v2"_n));
     doc["outbound_gateways"] = gateways;
     return doc;
 }

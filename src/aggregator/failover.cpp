@@ -13,9 +13,9 @@ void count(py::handle self, const char* counter) {
     py::dict change;
     change[counter] = global("F")(counter) + py::int_(1);
     status_cls.get()
-        .attr("objects")
-        .attr("filter")("aggregator__id"_a = self.attr("id"))
-        .attr("update")(**change);
+        .attr("objects"_n)
+        .attr("filter"_n)("aggregator__id"_a = self.attr("id"_n))
+        .attr("update"_n)(**change);
 }
 
 void log(const char* level, const std::string& text) { global("logger").attr(level)(text); }
@@ -25,25 +25,25 @@ std::string display(py::handle obj) { return ov::str(obj); }
 // Only bonds running on their primary here are candidates; the spaces and
 // plans the decisions read come with them in one query.
 py::object candidate_bonds(py::handle self) {
-    return self.attr("bond_set")
-        .attr("filter")("current_aggregator"_a = global("F")("aggregator"))
-        .attr("select_related")("secondary_aggregator", "space", "space__private_wan")
-        .attr("prefetch_related")("space__private_wan__space_routing_group_vlan_assignments");
+    return self.attr("bond_set"_n)
+        .attr("filter"_n)("current_aggregator"_a = global("F")("aggregator"))
+        .attr("select_related"_n)("secondary_aggregator", "space", "space__private_wan")
+        .attr("prefetch_related"_n)("space__private_wan__space_routing_group_vlan_assignments");
 }
 
 // A secondary must be able to end an encrypted tunnel. One that has not
 // reported its version cannot be shown to, so it does not take the bond.
 bool too_old_for_encryption(py::handle bond, py::handle secondary) {
-    py::object encryption = bond.attr("SECURITY_CHOICES").attr("encryption");
-    if (!py::object(bond.attr("tunnel_security")).equal(encryption)) return false;
-    return !truthy(secondary.attr("version_gte")("2014.2"));
+    py::object encryption = bond.attr("SECURITY_CHOICES"_n).attr("encryption"_n);
+    if (!py::object(bond.attr("tunnel_security"_n)).equal(encryption)) return false;
+    return !truthy(secondary.attr("version_gte"_n)("2014.2"));
 }
 
 bool in_managed_mesh(py::handle bond) {
-    py::object plan = bond.attr("space").attr("private_wan");
+    py::object plan = bond.attr("space"_n).attr("private_wan"_n);
     // A space without private WAN settings has no mesh to recalculate.
     if (plan.is_none()) return false;
-    return py::object(plan.attr("mode")).equal(global("MeshPlan").attr("MODES").attr("managed_mesh"));
+    return py::object(plan.attr("mode"_n)).equal(global("MeshPlan").attr("MODES"_n).attr("managed_mesh"_n));
 }
 
 }  // namespace
@@ -55,7 +55,7 @@ py::object failover(py::handle self) {
     py::dict managed_mesh_spaces_requiring_recalculation;
 
     for (py::handle bond : candidate_bonds(self)) {
-        py::object secondary = bond.attr("secondary_aggregator");
+        py::object secondary = bond.attr("secondary_aggregator"_n);
         if (secondary.is_none()) {
             log("debug", display(bond) + " not failing over, no secondary aggregator.");
             continue;
@@ -65,25 +65,25 @@ py::object failover(py::handle self) {
                              " not failing over, secondary aggregator version is too low to support encrpytion.");
             continue;
         }
-        if (py::object(secondary.attr("status")).equal(py::str("down"))) {
+        if (py::object(secondary.attr("status"_n)).equal(py::str("down"))) {
             log("debug", display(bond) + " not failing over, secondary aggregator has failed.");
             continue;
         }
-        if (truthy(secondary.attr("openvpn_connected"))) {
-            py::object key = secondary.attr("id");
+        if (truthy(secondary.attr("openvpn_connected"_n))) {
+            py::object key = secondary.attr("id"_n);
             if (!secondary_aggregators.contains(key)) secondary_aggregators[key] = secondary;
-            bond.attr("current_aggregator") = secondary;
-            bond.attr("agg_failover_datetime") = global("timezone").attr("now")();
+            bond.attr("current_aggregator"_n) = secondary;
+            bond.attr("agg_failover_datetime"_n) = global("timezone").attr("now"_n)();
             // The receiving and failed aggregators are updated once below,
             // not once per bond.
-            bond.attr("save")("notify_aggregators"_a = false);
+            bond.attr("save"_n)("notify_aggregators"_a = false);
             bonds_moved_to_secondary.append(bond);
         } else {
             log("warning", display(bond) + " not failing over, " + display(secondary) + " isn't online");
         }
         if (in_managed_mesh(bond)) {
-            py::object space = bond.attr("space");
-            py::object key = space.attr("id");
+            py::object space = bond.attr("space"_n);
+            py::object key = space.attr("id"_n);
             if (!managed_mesh_spaces_requiring_recalculation.contains(key))
                 managed_mesh_spaces_requiring_recalculation[key] = space;
         }
@@ -91,27 +91,27 @@ py::object failover(py::handle self) {
 
     if (py::len(bonds_moved_to_secondary) > 0) {
         for (auto item : managed_mesh_spaces_requiring_recalculation)
-            self.attr("update_space_vlan_interfaces_in_space")(item.second);
-        for (auto item : secondary_aggregators) item.second.attr("computed_config_update_handler")();
-        self.attr("computed_config_update_handler")();
+            self.attr("update_space_vlan_interfaces_in_space"_n)(item.second);
+        for (auto item : secondary_aggregators) item.second.attr("computed_config_update_handler"_n)();
+        self.attr("computed_config_update_handler"_n)();
     }
     count(self, "aggfail_failure_count");
     return bonds_moved_to_secondary;
 }
 
 py::object recover(py::handle self) {
-    py::object bond_model = global("apps").attr("get_model")("ovcore", "Bond");
-    py::object failed_bonds = bond_model.attr("objects")
-                                  .attr("filter")("aggregator"_a = self, "secondary_aggregator__isnull"_a = false)
-                                  .attr("exclude")("current_aggregator"_a = self);
+    py::object bond_model = global("apps").attr("get_model"_n)("ovcore", "Bond");
+    py::object failed_bonds = bond_model.attr("objects"_n)
+                                  .attr("filter"_n)("aggregator"_a = self, "secondary_aggregator__isnull"_a = false)
+                                  .attr("exclude"_n)("current_aggregator"_a = self);
     // Taken as lists before anything moves: a query read again after the
     // moves would no longer find the bonds moved back.
-    py::list automatic_failback_bonds(failed_bonds.attr("filter")("aggregator_failback"_a = true));
-    py::list manual_failback_bonds(failed_bonds.attr("exclude")("aggregator_failback"_a = true));
+    py::list automatic_failback_bonds(failed_bonds.attr("filter"_n)("aggregator_failback"_a = true));
+    py::list manual_failback_bonds(failed_bonds.attr("exclude"_n)("aggregator_failback"_a = true));
     for (py::handle bond : automatic_failback_bonds) {
-        bond.attr("current_aggregator") = self;
-        bond.attr("agg_failover_datetime") = py::none();
-        bond.attr("save")();
+        bond.attr("current_aggregator"_n) = self;
+        bond.attr("agg_failover_datetime"_n) = py::none();
+        bond.attr("save"_n)();
     }
     count(self, "aggfail_recovery_count");
     return py::make_tuple(automatic_failback_bonds, manual_failback_bonds);

@@ -10,7 +10,7 @@ namespace {
 bool is_up(py::handle code) { return global("UP_STATES").contains(code); }
 
 bool failover_status_is(py::handle self, const char* code) {
-    return py::object(self.attr("failover_status")).equal(py::str(code));
+    return py::object(self.attr("failover_status"_n)).equal(py::str(code));
 }
 
 bool ask(py::handle self, const char* predicate) { return truthy(self.attr(predicate)()); }
@@ -18,8 +18,8 @@ bool ask(py::handle self, const char* predicate) { return truthy(self.attr(predi
 // Nodes from 2015.2 on are also checked over TCP; an OpenVPN channel that is
 // up while that check fails means the node is reachable but half-watched.
 bool partial_monitoring_failure(py::handle self) {
-    return truthy(self.attr("version_gte")("2015.2")) && is_up(self.attr("openvpn_failover_status")) &&
-           !is_up(self.attr("ssl_failover_status"));
+    return truthy(self.attr("version_gte"_n)("2015.2")) && is_up(self.attr("openvpn_failover_status"_n)) &&
+           !is_up(self.attr("ssl_failover_status"_n));
 }
 
 }  // namespace
@@ -29,19 +29,19 @@ py::object recovering(py::handle self) { return py::bool_(failover_status_is(sel
 py::object newly_monitored(py::handle self) { return py::bool_(failover_status_is(self, "newly-monitored")); }
 
 py::object has_failed(py::handle self) {
-    if (is_up(self.attr("failover_status"))) return py::bool_(false);
-    py::object overall = self.attr("overall_failover_status");
+    if (is_up(self.attr("failover_status"_n))) return py::bool_(false);
+    py::object overall = self.attr("overall_failover_status"_n);
     return py::bool_(overall.equal(py::str("failed")) || overall.equal(py::str("suspended-failed")));
 }
 
 py::object should_failover(py::handle self) {
-    if (is_up(self.attr("failover_status"))) return py::bool_(false);
+    if (is_up(self.attr("failover_status"_n))) return py::bool_(false);
     // A recovering aggregator is damped, not failed over again.
     return py::bool_(!ask(self, "recovering"));
 }
 
 py::object should_recover(py::handle self) {
-    if (is_up(self.attr("failover_status"))) return py::bool_(true);
+    if (is_up(self.attr("failover_status"_n))) return py::bool_(true);
     return py::bool_(ask(self, "recovering"));
 }
 
@@ -57,12 +57,12 @@ py::object aggregator_status_word(py::handle self) {
 py::object get_status_problems(py::handle self) {
     py::object problems = ov::super_attr(aggregator_cls, self, "get_status_problems")();
     if (ask(self, "recovering")) {
-        problems.attr("append")("Recovering from failed heartbeat checks.");
+        problems.attr("append"_n)("Recovering from failed heartbeat checks.");
     } else if (ask(self, "has_failed")) {
-        problems.attr("append")("Heartbeat checks have failed.");
+        problems.attr("append"_n)("Heartbeat checks have failed.");
     }
     if (partial_monitoring_failure(self)) {
-        problems.attr("append")("Partial monitoring failure. TCP port 8005 is inaccessible.");
+        problems.attr("append"_n)("Partial monitoring failure. TCP port 8005 is inaccessible.");
     }
     return problems;
 }

@@ -43,9 +43,9 @@ std::pair<py::object, long> checked_port(py::handle row, py::handle port, long f
 // text is written into firewall rules as it stands, so it has to be plain
 // address syntax: a zone ("%eth0") may hold any character.
 std::pair<std::string, int> checked_source(py::handle row, py::handle neighbor) {
-    py::object ip = neighbor.attr("ip");
+    py::object ip = neighbor.attr("ip"_n);
     bool is_address = !ip.is_none();
-    py::object value = is_address ? ip : py::object(neighbor.attr("range"));
+    py::object value = is_address ? ip : py::object(neighbor.attr("range"_n));
     const char* what = is_address ? "neighbour address" : "neighbour range";
     if (!py::isinstance<py::str>(value)) {
         throw py::type_error(where(row) + ": the BGP " + what + " must be a text, not " + repr_of(value));
@@ -56,7 +56,7 @@ std::pair<std::string, int> checked_source(py::handle row, py::handle neighbor) 
     }
     py::object parsed = is_address ? ov::name("ipaddress", "ip_address")(value)
                                    : ov::name("ipaddress", "ip_network")(value);
-    return {text, py::object(parsed.attr("version")).cast<int>()};
+    return {text, py::object(parsed.attr("version"_n)).cast<int>()};
 }
 
 py::dict target() {
@@ -77,17 +77,17 @@ py::dict rule_head(std::optional<int> version) {
     return r;
 }
 
-void append_copy(py::handle list, py::dict& rule) { list.attr("append")(rule.attr("copy")()); }
+void append_copy(py::handle list, py::dict& rule) { list.attr("append"_n)(rule.attr("copy"_n)()); }
 
 bool private_wan_enabled(py::handle space) {
-    return !space.is_none() && truthy(space.attr("private_wan").attr("enabled"));
+    return !space.is_none() && truthy(space.attr("private_wan"_n).attr("enabled"_n));
 }
 
 // --- managed-mesh spaces -------------------------------------------------
 
 void mesh_space_rules(py::handle row, const std::string& vrf, py::handle rules,
                       Admissions& admitted) {
-    py::object kind = row.attr("protocol");
+    py::object kind = row.attr("protocol"_n);
     if (kind.equal(py::str("ospf"))) {
         py::dict rule = rule_head(std::nullopt);
         rule["protocol"] = 89;
@@ -96,26 +96,26 @@ void mesh_space_rules(py::handle row, const std::string& vrf, py::handle rules,
         rule["matches"] = ov::list(comment_match(row));
         append_copy(rules, rule);
         admitted.ospf_interfaces.add(vrf);
-        if (py::object(row.attr("ospf").attr("version")).equal(py::int_(3))) {
+        if (py::object(row.attr("ospf"_n).attr("version"_n)).equal(py::int_(3))) {
             rule["version"] = 6;
             admitted.ospf_interfaces6.add(vrf);
             append_copy(rules, rule);
         }
     } else if (kind.equal(py::str("bgp"))) {
-        py::object settings = row.attr("bgp");
-        auto [source, version] = checked_source(row, settings.attr("neighbor"));
-        auto port = checked_port(row, settings.attr("local").attr("port"), kBgpPort);
+        py::object settings = row.attr("bgp"_n);
+        auto [source, version] = checked_source(row, settings.attr("neighbor"_n));
+        auto port = checked_port(row, settings.attr("local"_n).attr("port"_n), kBgpPort);
         py::dict rule = rule_head(version);
         rule["protocol"] = "tcp";
         rule["src"] = source;
         rule["in_interface"] = vrf;
         rule["matches"] = ov::list(port_match("tcp", port.first), comment_match(row));
-        rules.attr("append")(rule);
+        rules.attr("append"_n)(rule);
     } else if (kind.equal(py::str("babel"))) {
-        py::object entries = row.attr("babel").attr("interfaces");
+        py::object entries = row.attr("babel"_n).attr("interfaces"_n);
         for (int version : {4, 6}) {
             for (py::handle entry : entries) {
-                auto port = checked_port(row, entry.attr("port"), kBabelPort);
+                auto port = checked_port(row, entry.attr("port"_n), kBabelPort);
                 py::dict rule = rule_head(version);
                 rule["protocol"] = "udp";
                 rule["in_interface"] = vrf;
@@ -139,8 +139,8 @@ py::dict mesh_multicast_rule(const std::string& vrf) {
 // --- the aggregator's own protocols --------------------------------------
 
 void ospf_rules(py::handle row, py::handle space, py::handle rules, Admissions& admitted) {
-    py::object settings = row.attr("ospf");
-    py::object ospf_version = settings.attr("version");
+    py::object settings = row.attr("ospf"_n);
+    py::object ospf_version = settings.attr("version"_n);
     py::dict rule = rule_head(std::nullopt);
     rule["protocol"] = 89;
     rule["matches"] = ov::list(comment_match(row));
@@ -161,9 +161,9 @@ void ospf_rules(py::handle row, py::handle space, py::handle rules, Admissions& 
     for (int version : {4, 6}) {
         if (version == 6 && v4_only) break;
         rule["version"] = version;
-        for (py::handle area : settings.attr("areas")) {
-            for (py::handle entry : area.attr("interfaces")) {
-                for (py::handle name : entry.attr("interfaces")) {
+        for (py::handle area : settings.attr("areas"_n)) {
+            for (py::handle entry : area.attr("interfaces"_n)) {
+                for (py::handle name : entry.attr("interfaces"_n)) {
                     std::string text = ov::checked_ifname(where(row), name);
                     rule["in_interface"] = name;
                     append_copy(rules, rule);
@@ -175,9 +175,9 @@ void ospf_rules(py::handle row, py::handle space, py::handle rules, Admissions& 
 }
 
 void bgp_rule(py::handle row, py::handle space, py::handle rules, Admissions& admitted) {
-    py::object settings = row.attr("bgp");
-    auto [source, version] = checked_source(row, settings.attr("neighbor"));
-    auto port = checked_port(row, settings.attr("local").attr("port"), kBgpPort);
+    py::object settings = row.attr("bgp"_n);
+    auto [source, version] = checked_source(row, settings.attr("neighbor"_n));
+    auto port = checked_port(row, settings.attr("local"_n).attr("port"_n), kBgpPort);
     py::dict rule = rule_head(version);
     rule["protocol"] = "tcp";
     rule["src"] = source;
@@ -187,22 +187,22 @@ void bgp_rule(py::handle row, py::handle space, py::handle rules, Admissions& ad
         interface = vrf_name(space);
         rule["in_interface"] = *interface;
     } else {
-        py::object given = settings.attr("interface");
+        py::object given = settings.attr("interface"_n);
         if (truthy(given)) {
             interface = ov::checked_ifname(where(row), given);
             rule["in_interface"] = given;
         }
     }
-    rules.attr("append")(rule);
+    rules.attr("append"_n)(rule);
     admitted.bgp(version, port.second, interface).add(source);
 }
 
 void babel_rules(py::handle row, py::handle space, py::handle rules, Admissions& admitted) {
-    py::object entries = row.attr("babel").attr("interfaces");
+    py::object entries = row.attr("babel"_n).attr("interfaces"_n);
     bool in_vrf = private_wan_enabled(space);
     for (int version : {4, 6}) {
         for (py::handle entry : entries) {
-            auto port = checked_port(row, entry.attr("port"), kBabelPort);
+            auto port = checked_port(row, entry.attr("port"_n), kBabelPort);
             py::dict rule = rule_head(version);
             rule["protocol"] = "udp";
             rule["matches"] = ov::list(port_match("udp", port.first), comment_match(row));
@@ -214,7 +214,7 @@ void babel_rules(py::handle row, py::handle space, py::handle rules, Admissions&
                 names.add(vrf);
                 continue;
             }
-            for (py::handle name : entry.attr("interfaces")) {
+            for (py::handle name : entry.attr("interfaces"_n)) {
                 std::string text = ov::checked_ifname(where(row), name);
                 rule["in_interface"] = name;
                 append_copy(rules, rule);
@@ -258,36 +258,36 @@ NameSet& Admissions::bgp(int version, long port, const std::optional<std::string
 // into firewall text, so they are held to what the kernel and the node
 // accept: no blank, brace, comma, quote or wildcard can reach a rule.
 std::string vrf_name(py::handle space) {
-    return ov::checked_ifname("space " + repr_of(space.attr("key")), py::str("vrf-" + text_of(space.attr("key"))));
+    return ov::checked_ifname("space " + repr_of(space.attr("key"_n)), py::str("vrf-" + text_of(space.attr("key"_n))));
 }
 
 void add_mesh_space_firewall_rules(py::handle self, py::handle part, Admissions& admitted) {
-    py::object protocol_model = ov::name("django.apps", "apps").attr("get_model")("dynamic_routing", "SpaceProtocol");
-    py::object protocols = protocol_model.attr("objects")
-                               .attr("filter")("routing_groups__space_routing_group_vlan_assignments__routing_group"_a =
-                                                   self.attr("routing_group_id"))
-                               .attr("distinct")();
+    py::object protocol_model = ov::name("django.apps", "apps").attr("get_model"_n)("dynamic_routing", "SpaceProtocol");
+    py::object protocols = protocol_model.attr("objects"_n)
+                               .attr("filter"_n)("routing_groups__space_routing_group_vlan_assignments__routing_group"_a =
+                                                   self.attr("routing_group_id"_n))
+                               .attr("distinct"_n)();
     py::object prefetch = ov::models("Prefetch")("spaceprotocol_set", "queryset"_a = protocols,
                                                   "to_attr"_a = "filtered_protocols");
-    py::object spaces = self.attr("get_managed_mesh_spaces")().attr("prefetch_related")(prefetch);
+    py::object spaces = self.attr("get_managed_mesh_spaces"_n)().attr("prefetch_related"_n)(prefetch);
 
     py::object rules = part["netfilter_rules"];
     for (py::handle space : spaces) {
         std::string vrf = vrf_name(space);
-        for (py::handle row : space.attr("filtered_protocols")) {
-            if (!truthy(row.attr("enabled"))) continue;
+        for (py::handle row : space.attr("filtered_protocols"_n)) {
+            if (!truthy(row.attr("enabled"_n))) continue;
             mesh_space_rules(row, vrf, rules, admitted);
         }
-        rules.attr("append")(mesh_multicast_rule(vrf));
+        rules.attr("append"_n)(mesh_multicast_rule(vrf));
     }
 }
 
 void add_protocol_firewall_rules(py::handle self, py::handle part, Admissions& admitted) {
     py::object rules = part["netfilter_rules"];
-    for (py::handle row : self.attr("aggregatorprotocol_set").attr("select_related")("space__private_wan")) {
-        if (!truthy(row.attr("properly_enabled"))) continue;
-        py::object kind = row.attr("protocol");
-        py::object space = row.attr("space");
+    for (py::handle row : self.attr("aggregatorprotocol_set"_n).attr("select_related"_n)("space__private_wan")) {
+        if (!truthy(row.attr("properly_enabled"_n))) continue;
+        py::object kind = row.attr("protocol"_n);
+        py::object space = row.attr("space"_n);
         if (kind.equal(py::str("ospf"))) {
             ospf_rules(row, space, rules, admitted);
         } else if (kind.equal(py::str("bgp"))) {

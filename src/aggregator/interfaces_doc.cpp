@@ -9,7 +9,7 @@ namespace {
 
 constexpr long kPrivateWanTableBase = 8192;
 
-py::object record_of(py::handle row) { return row.attr("subclass").attr("get_config_dict_v2")("for_aggregator"_a = true); }
+py::object record_of(py::handle row) { return row.attr("subclass"_n).attr("get_config_dict_v2"_n)("for_aggregator"_a = true); }
 
 py::list records(const py::list& rows, std::initializer_list<const char*> accessors) {
     py::list out;
@@ -49,14 +49,14 @@ constexpr const char* kSpacePrefetches[] = {
 }  // namespace
 
 py::list add_interface_lists(py::handle self, py::handle part) {
-    py::list rows = self.attr("interfaces")
-                        .attr("order_by")("id")
-                        .attr("select_related")("vxlaninterface", "vlaninterface", "spacevlaninterface",
+    py::list rows = self.attr("interfaces"_n)
+                        .attr("order_by"_n)("id")
+                        .attr("select_related"_n)("vxlaninterface", "vlaninterface", "spacevlaninterface",
                                                 "ethernetinterface", "space");
 
     py::list vxlan = records(rows, {"vxlaninterface"});
     part["vxlan_interfaces"] = vxlan;
-    for (py::handle record : self.attr("get_managed_mesh_vxlan_configurations")()) vxlan.append(record);
+    for (py::handle record : self.attr("get_managed_mesh_vxlan_configurations"_n)()) vxlan.append(record);
     part["vlan_interfaces"] = records(rows, {"vlaninterface", "spacevlaninterface"});
     part["ethernet_interfaces"] = records(rows, {"ethernetinterface"});
     part["bridge_interfaces"] = records(rows, {"bridgeinterface"});
@@ -68,16 +68,16 @@ void add_space_vlan_routes(const py::list& rows, py::handle part) {
     for (py::handle row : rows) {
         py::object vlan = ov::part_or_none(row, "spacevlaninterface");
         if (vlan.is_none()) continue;
-        py::object space = row.attr("space");
+        py::object space = row.attr("space"_n);
         if (space.is_none()) {
-            throw py::value_error("space VLAN interface " + py::repr(row.attr("ifname")).cast<std::string>() +
+            throw py::value_error("space VLAN interface " + py::repr(row.attr("ifname"_n)).cast<std::string>() +
                                   " has no space, so its routes have no table");
         }
-        py::object table = py::int_(kPrivateWanTableBase) + space.attr("id");
-        py::object v4 = vlan.attr("ipv4_gateway_address");
-        if (truthy(v4)) part["routes"].attr("append")(route("0.0.0.0/0", v4, table));
-        py::object v6 = vlan.attr("ipv6_gateway_address");
-        if (truthy(v6)) part["routes"].attr("append")(route("::/0", v6, table));
+        py::object table = py::int_(kPrivateWanTableBase) + space.attr("id"_n);
+        py::object v4 = vlan.attr("ipv4_gateway_address"_n);
+        if (truthy(v4)) part["routes"].attr("append"_n)(route("0.0.0.0/0", v4, table));
+        py::object v6 = vlan.attr("ipv6_gateway_address"_n);
+        if (truthy(v6)) part["routes"].attr("append"_n)(route("::/0", v6, table));
     }
 }
 
@@ -87,14 +87,14 @@ py::list add_vrf_interfaces(py::handle self, py::handle part, Admissions& admitt
     // The space's bonds come with it, but only those running here: a space
     // holds the bonds of every aggregator serving it.
     lookups[std::size(kSpacePrefetches)] = global("Prefetch")(
-        "bonds", "queryset"_a = global("apps").attr("get_model")("ovcore", "Bond").attr("objects").attr("filter")(
-                     "current_aggregator_id"_a = self.attr("id")));
-    py::list spaces = self.attr("active_spaces").attr("order_by")("id").attr("prefetch_related")(*lookups);
+        "bonds", "queryset"_a = global("apps").attr("get_model"_n)("ovcore", "Bond").attr("objects"_n).attr("filter"_n)(
+                     "current_aggregator_id"_a = self.attr("id"_n)));
+    py::list spaces = self.attr("active_spaces"_n).attr("order_by"_n)("id").attr("prefetch_related"_n)(*lookups);
 
     py::object first_id = global("PRIVATE_WAN_VRF_STARTING_ID");
     py::dict translation;
     for (py::handle space : spaces) {
-        py::object id = space.attr("id");
+        py::object id = space.attr("id"_n);
         std::string name = vrf_name(space);
         translation[id] = name;
         admitted.vrf_names.push_back(name);
@@ -104,13 +104,13 @@ py::list add_vrf_interfaces(py::handle self, py::handle part, Admissions& admitt
         vrf["ifname"] = name;
         vrf["space"] = id;
         vrf["ip_addresses"] = ov::list("127.0.0.2/8");
-        part["vrf_interfaces"].attr("append")(vrf);
+        part["vrf_interfaces"].attr("append"_n)(vrf);
     }
 
     for (const char* key : {"vxlan_interfaces", "vlan_interfaces", "ethernet_interfaces", "bridge_interfaces"}) {
         for (py::handle record : part[key]) {
             py::object space = record["space"];
-            record["master"] = translation.attr("get")(space);
+            record["master"] = translation.attr("get"_n)(space);
         }
     }
     return spaces;

@@ -195,7 +195,7 @@ void define_legacy(py::module_& m) {
             .field("ssl_last_heartbeat_success", Field("DateTimeField"))
             .field("subprocess_service_started", Field("DateTimeField"))
             .field("system", Field("CharField", chars(160)))
-            .field("version", ov::call(m.attr("VersionField")))
+            .field("version", ov::call(m.attr("VersionField"_n)))
             .meta("managed"_a = false, "app_label"_a = "ovnode", "db_table"_a = "legacyaggregator_view")
             .set("SQL", py::str(view_sql()))
             .create();

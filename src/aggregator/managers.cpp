@@ -39,7 +39,7 @@ py::object get_queryset(py::handle self) {
     py::tuple lookups(std::size(kPrefetches));
     for (size_t i = 0; i < std::size(kPrefetches); ++i) lookups[i] = py::str(kPrefetches[i]);
     py::object qs = ov::super_attr(manager_cls, self, "get_queryset")();
-    return qs.attr("prefetch_related")(*lookups);
+    return qs.attr("prefetch_related"_n)(*lookups);
 }
 
 }  // namespace
@@ -50,7 +50,7 @@ void define_manager(py::module_& m) {
     ns["get_queryset"] = ov::method<&get_queryset>(m, "get_queryset", "(self, /)");
     py::object cls = ov::make_class(m, "PrivateWANReferencesManager", py::make_tuple(ov::models("Manager")), ns);
     // Migrations and Manager.deconstruct() find a manager by module and name.
-    m.attr("PrivateWANReferencesManager") = cls;
+    m.attr("PrivateWANReferencesManager"_n) = cls;
     manager_cls.set(cls);
 }
 

@@ -88,12 +88,12 @@ WHERE
 }  // namespace
 
 py::object get_space_managed_mesh_aggregator_groups(py::handle self) {
-    py::object cursor = global("connection").attr("cursor")();
+    py::object cursor = global("connection").attr("cursor"_n)();
     return ov::with(cursor, [&]() -> py::object {
         py::dict params;
-        params["id"] = self.attr("id");
-        cursor.attr("execute")(kManagedMeshGroups, params);
-        py::list rows = cursor.attr("fetchall")();
+        params["id"] = self.attr("id"_n);
+        cursor.attr("execute"_n)(kManagedMeshGroups, params);
+        py::list rows = cursor.attr("fetchall"_n)();
         // Django hands jsonb columns of raw queries over as text (its JSON
         // fields decode them themselves); callers get the groups decoded.
         py::handle loads = ov::name("json", "loads");

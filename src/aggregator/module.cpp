@@ -12,7 +12,7 @@ ov::Ref legacy_cls;
 PYBIND11_MODULE(aggregator, m) {
     aggregator::module_ref.set(m);
     aggregator::bind_imports(m);
-    m.attr("logger") = ov::module_logger(m);
+    m.attr("logger"_n) = ov::module_logger(m);
     aggregator::define_constants(m);
     aggregator::define_defaults(m);
     aggregator::define_wireguard_functions(m);

@@ -27,7 +27,7 @@ void add_nftables_rules(py::handle part, const Admissions& admitted) {
     working["chain"] = "input";
     auto append = [&](const std::string& rule) {
         working["rule"] = rule;
-        rules.attr("append")(working.attr("copy")());
+        rules.attr("append"_n)(working.attr("copy"_n)());
     };
 
     if (!admitted.ospf_interfaces.empty()) {

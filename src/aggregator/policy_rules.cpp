@@ -48,26 +48,26 @@ void add_policy_rules(py::handle self, py::handle part, py::object bonds) {
     if (bonds.is_none()) {
         py::tuple lookups(std::size(kBondPrefetches));
         for (size_t i = 0; i < std::size(kBondPrefetches); ++i) lookups[i] = py::str(kBondPrefetches[i]);
-        bonds = self.attr("current_bonds")
-                    .attr("select_related")("space__private_wan", "bonder")
-                    .attr("prefetch_related")(*lookups);
+        bonds = self.attr("current_bonds"_n)
+                    .attr("select_related"_n)("space__private_wan", "bonder")
+                    .attr("prefetch_related"_n)(*lookups);
     }
     py::list sorted = ov::builtins("sorted")(bonds, "key"_a = ov::name("operator", "attrgetter")("id"));
 
     for (py::handle bond : sorted) {
-        py::object space = bond.attr("space");
-        if (!truthy(space.attr("private_wan").attr("enabled"))) continue;
-        std::string iif = "tun" + py::str(bond.attr("id")).cast<std::string>();
-        py::object table = py::int_(kPrivateWanTableBase) + space.attr("id");
-        auto append = [&](py::dict r) { part["ip_rules"].attr("append")(r); };
+        py::object space = bond.attr("space"_n);
+        if (!truthy(space.attr("private_wan"_n).attr("enabled"_n))) continue;
+        std::string iif = "tun" + py::str(bond.attr("id"_n)).cast<std::string>();
+        py::object table = py::int_(kPrivateWanTableBase) + space.attr("id"_n);
+        auto append = [&](py::dict r) { part["ip_rules"].attr("append"_n)(r); };
 
         for (const char* networks : {"get_public_routed_ipv4_networks", "get_public_routed_ipv6_networks"}) {
             for (py::handle network : bond.attr(networks)()) {
                 append(rule(800, py::str(network), iif, false, py::int_(kMainTable)));
             }
         }
-        append(rule(900, bond.attr("tunnel_subnet"), iif, false, py::int_(kMainTable)));
-        append(rule(900, bond.attr("tunnel_bonder_tunnel_ipv6"), iif, true, py::int_(kMainTable)));
+        append(rule(900, bond.attr("tunnel_subnet"_n), iif, false, py::int_(kMainTable)));
+        append(rule(900, bond.attr("tunnel_bonder_tunnel_ipv6"_n), iif, true, py::int_(kMainTable)));
         append(rule(1000, py::str("0.0.0.0/0"), iif, false, table));
         append(rule(1000, py::str("::/0"), iif, false, table));
     }

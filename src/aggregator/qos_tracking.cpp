@@ -17,18 +17,18 @@ void announce(py::handle self, const ov::Signature& signature, py::args args, py
     auto bound = signature.bind(args, kwargs);
     py::object missing = ov::builtins("object")();
     if (ov::getattr_or(self, "_has_related_cache", missing).is(missing)) return;
-    py::object current = self.attr("active_qos_profile_ids");
-    py::object cached = self.attr("_cached_qos_profile_ids");
+    py::object current = self.attr("active_qos_profile_ids"_n);
+    py::object cached = self.attr("_cached_qos_profile_ids"_n);
     py::object changed = gained ? current - cached : cached - current;
-    py::object profiles = global("Profile").attr("objects").attr("filter")("id__in"_a = changed);
+    py::object profiles = global("Profile").attr("objects"_n).attr("filter"_n)("id__in"_a = changed);
     for (py::handle profile : profiles) self.attr(handler)(profile, bound[0]);
 }
 
 }  // namespace
 
 py::object cache_related(py::handle self) {
-    self.attr("_cached_qos_profile_ids") = self.attr("active_qos_profile_ids");
-    self.attr("_has_related_cache") = py::bool_(true);
+    self.attr("_cached_qos_profile_ids"_n) = self.attr("active_qos_profile_ids"_n);
+    self.attr("_has_related_cache"_n) = py::bool_(true);
     return py::none();
 }
 

@@ -7,7 +7,7 @@ namespace aggregator {
 
 namespace {
 
-py::object model(const char* label) { return global("apps").attr("get_model")(label); }
+py::object model(const char* label) { return global("apps").attr("get_model"_n)(label); }
 
 py::object Q(py::dict lookups) { return global("Q")(**lookups); }
 
@@ -18,9 +18,9 @@ py::object Q1(const char* lookup, py::handle value) {
 }
 
 
-py::object mesh_mode(const char* code) { return model("ovcore.MeshPlan").attr("MODES").attr(code); }
+py::object mesh_mode(const char* code) { return model("ovcore.MeshPlan").attr("MODES"_n).attr(code); }
 
-py::object spaces() { return model("ovcore.Space").attr("objects"); }
+py::object spaces() { return model("ovcore.Space").attr("objects"_n); }
 
 // Spaces with private WAN enabled and a bond of `self` in `role` there, not
 // using private WAN routers.
@@ -29,9 +29,9 @@ py::object has_v3_spaces(py::handle self, const char* role) {
     lookups["private_wan__enabled"] = true;
     lookups[role] = self;
     return spaces()
-        .attr("filter")(**lookups)
-        .attr("exclude")("private_wan__mode"_a = mesh_mode("with_pwan_routers"))
-        .attr("exists")();
+        .attr("filter"_n)(**lookups)
+        .attr("exclude"_n)("private_wan__mode"_a = mesh_mode("with_pwan_routers"))
+        .attr("exists"_n)();
 }
 
 }  // namespace
@@ -44,14 +44,14 @@ py::object active_qos_profiles(py::handle self) {
     py::object profile = global("Profile");
     py::object used = ov::any_of_related(profile, {Q1("bond__aggregator", self), Q1("bond__secondary_aggregator", self)});
     return profile
-        .attr("objects")
-        .attr("filter")(used)
-        .attr("prefetch_related")("trafficclass_set__packetfilter_set");
+        .attr("objects"_n)
+        .attr("filter"_n)(used)
+        .attr("prefetch_related"_n)("trafficclass_set__packetfilter_set");
 }
 
 py::object active_qos_profile_ids(py::handle self) {
     py::set ids;
-    for (py::handle profile : self.attr("active_qos_profiles")) ids.add(profile.attr("id"));
+    for (py::handle profile : self.attr("active_qos_profiles"_n)) ids.add(profile.attr("id"_n));
     return ids;
 }
 
@@ -60,7 +60,7 @@ py::object active_spaces(py::handle self) {
         ov::any_of_related(model("ovcore.Space"), {Q1("bonds__aggregator", self), Q1("bonds__secondary_aggregator", self),
                                                    Q1("interface__node__aggregator", self),
                                                    Q1("aggregatorprotocol__aggregator", self)});
-    return spaces().attr("filter")("private_wan__enabled"_a = true).attr("filter")(resource);
+    return spaces().attr("filter"_n)("private_wan__enabled"_a = true).attr("filter"_n)(resource);
 }
 
 py::object get_space_vlan_interface_spaces(py::handle self) {
@@ -74,19 +74,19 @@ py::object get_space_vlan_interface_spaces(py::handle self) {
                                 Q1("aggregatorprotocol__aggregator", self),
                                 Q1("private_wan__managedmeshgatewayaggregator__aggregator", self)});
     return spaces()
-        .attr("filter")("private_wan__enabled"_a = true, "private_wan__mode"_a = mesh_mode("managed_mesh"))
-        .attr("filter")(resource);
+        .attr("filter"_n)("private_wan__enabled"_a = true, "private_wan__mode"_a = mesh_mode("managed_mesh"))
+        .attr("filter"_n)(resource);
 }
 
 py::object active_space_ids(py::handle self) {
-    py::set ids(self.attr("active_spaces").attr("values_list")("id", "flat"_a = true));
-    ids.attr("discard")(py::none());
+    py::set ids(self.attr("active_spaces"_n).attr("values_list"_n)("id", "flat"_a = true));
+    ids.attr("discard"_n)(py::none());
     return ids;
 }
 
-py::object has_interfaces(py::handle self) { return self.attr("interfaces").attr("exists")(); }
+py::object has_interfaces(py::handle self) { return self.attr("interfaces"_n).attr("exists"_n)(); }
 
-py::object has_protocols(py::handle self) { return self.attr("aggregatorprotocol_set").attr("exists")(); }
+py::object has_protocols(py::handle self) { return self.attr("aggregatorprotocol_set"_n).attr("exists"_n)(); }
 
 py::object has_private_wan_v3_spaces(py::handle self) { return has_v3_spaces(self, "bonds__aggregator"); }
 

@@ -37,10 +37,10 @@ py::object subclass(py::handle self) { return py::reinterpret_borrow<py::object>
 void define_aggregator(py::module_& m) {
     using ov::Field;
     auto plain_address = "store_prefix_length"_a = false;
-    auto family = [&](int version) { return ov::list(m.attr("AddressFamilyValidator")(version)); };
-    auto at_least_one = [&] { return ov::list(m.attr("MinValueValidator")(1.0)); };
+    auto family = [&](int version) { return ov::list(m.attr("AddressFamilyValidator"_n)(version)); };
+    auto at_least_one = [&] { return ov::list(m.attr("MinValueValidator"_n)(1.0)); };
     py::object cls =
-        ov::ClassDecl(m, "Aggregator", {m.attr("AbstractAllocationConsumption"), m.attr("Node")})
+        ov::ClassDecl(m, "Aggregator", {m.attr("AbstractAllocationConsumption"_n), m.attr("Node"_n)})
             .set("NODE_TYPE", py::str("aggregator"))
             .field("aggregator_status",
                    Field("OneToOneField", status_cls.get(), "null"_a = false, "blank"_a = true,
@@ -58,29 +58,29 @@ void define_aggregator(py::module_& m) {
                                                  "on the aggregator. Changes require a reboot."))
             .field("monitor_aggfail", Field("BooleanField", "default"_a = true))
             .field("space", Field("ForeignKey", "ovcore.Space", "related_name"_a = "aggregators",
-                                  "default"_a = m.attr("get_root_space_id"), "on_delete"_a = m.attr("PROTECT")))
+                                  "default"_a = m.attr("get_root_space_id"_n), "on_delete"_a = m.attr("PROTECT"_n)))
             .field("routing_group", Field("ForeignKey", "ovcore.RoutingGroup", "related_name"_a = "aggregators",
                                           "on_delete"_a = ov::models("CASCADE")))
             .field("failover_check_interval",
-                   Field("FloatField", "default"_a = m.attr("default_failover_check_interval"),
+                   Field("FloatField", "default"_a = m.attr("default_failover_check_interval"_n),
                          "validators"_a = at_least_one(), "verbose_name"_a = "Interval",
                          "help_text"_a = "How often to send checks to each aggregator, in seconds."))
             .field("failover_check_recv_timeout",
-                   Field("FloatField", "default"_a = m.attr("default_failover_check_recv_timeout"),
+                   Field("FloatField", "default"_a = m.attr("default_failover_check_recv_timeout"_n),
                          "validators"_a = at_least_one(), "verbose_name"_a = "Receive timeout",
                          "help_text"_a = "How long to wait for a response to a check, in seconds."))
             .field("failover_check_fail_threshold",
-                   Field("PositiveSmallIntegerField", "default"_a = m.attr("default_failover_check_fail_threshold"),
+                   Field("PositiveSmallIntegerField", "default"_a = m.attr("default_failover_check_fail_threshold"_n),
                          "verbose_name"_a = "Failure threshold",
                          "help_text"_a = "Number of sequential checks to fail for an aggregator to be "
                                          "considered failed."))
             .field("failover_check_recovery_checks",
-                   Field("PositiveSmallIntegerField", "default"_a = m.attr("default_failover_check_recovery_checks"),
+                   Field("PositiveSmallIntegerField", "default"_a = m.attr("default_failover_check_recovery_checks"_n),
                          "verbose_name"_a = "Recovery checks",
                          "help_text"_a = "Initial number of successful sequential checks before an aggregator "
                                          "is considered up again."))
             .field("failover_check_max_flap_checks",
-                   Field("PositiveSmallIntegerField", "default"_a = m.attr("default_failover_check_max_flap_checks"),
+                   Field("PositiveSmallIntegerField", "default"_a = m.attr("default_failover_check_max_flap_checks"_n),
                          "verbose_name"_a = "Max flap checks",
                          "help_text"_a = "Upper bound on number of successful sequential checks before an "
                                          "aggregator is considered up again."))

@@ -11,7 +11,7 @@ namespace {
 
 // Software before 6.1 has no notion of router nodes.
 bool hears_of_routers(py::handle self) {
-    return updates_allowed(self) && truthy(self.attr("should_send_privatewanrouter_updates")());
+    return updates_allowed(self) && truthy(self.attr("should_send_privatewanrouter_updates"_n)());
 }
 
 }  // namespace
@@ -32,10 +32,10 @@ py::object privatewanrouter_created_handler(py::handle self, py::args args, py::
     auto [router, user] = privatewanrouter_created_handler_sig.take<2>(args, kwargs);
     if (!hears_of_routers(self)) return py::none();
     py::object build =
-        for_version(self, router.attr("get_basic_config_dict_v1"), router.attr("get_basic_config_dict_v2"));
+        for_version(self, router.attr("get_basic_config_dict_v1"_n), router.attr("get_basic_config_dict_v2"_n));
     py::object config = build();
     signal("node_created_configupdate")
-        .attr("send")("sender"_a = me(self), "created"_a = router, "config"_a = config, "user"_a = user);
+        .attr("send"_n)("sender"_a = me(self), "created"_a = router, "config"_a = config, "user"_a = user);
     return py::none();
 }
 
@@ -49,12 +49,12 @@ py::object privatewanrouter_updated_handler(py::handle self, py::args args, py::
     // The aggregator knows a router only by its basic configuration; other
     // changes of the router are none of its business.
     py::dict basic_changes;
-    py::object router_model = global("apps").attr("get_model")("ovnode.PrivateWANRouter");
-    for (py::handle key : router_model.attr("basic_config_fields")) {
+    py::object router_model = global("apps").attr("get_model"_n)("ovnode.PrivateWANRouter");
+    for (py::handle key : router_model.attr("basic_config_fields"_n)) {
         if (contains(changes, key)) basic_changes[key] = changes[key];
     }
     signal("node_updated_configupdate")
-        .attr("send")("sender"_a = me(self), "updated"_a = a[0], "config"_a = basic_changes, "user"_a = a[3]);
+        .attr("send"_n)("sender"_a = me(self), "updated"_a = a[0], "config"_a = basic_changes, "user"_a = a[3]);
     return py::none();
 }
 
@@ -64,7 +64,7 @@ const ov::MemberSignature privatewanrouter_deleted_handler_sig{
 py::object privatewanrouter_deleted_handler(py::handle self, py::args args, py::kwargs kwargs) {
     auto [router, user] = privatewanrouter_deleted_handler_sig.take<2>(args, kwargs);
     if (!hears_of_routers(self)) return py::none();
-    signal("node_deleted_configupdate").attr("send")("sender"_a = me(self), "deleted"_a = router, "user"_a = user);
+    signal("node_deleted_configupdate").attr("send"_n)("sender"_a = me(self), "deleted"_a = router, "user"_a = user);
     return py::none();
 }
 

@@ -10,8 +10,8 @@ namespace {
 // The routing group, or None on an instance that has not been given one
 // (reading the required relation would raise).
 py::object routing_group_of(py::handle aggregator) {
-    if (aggregator.attr("routing_group_id").is_none()) return py::none();
-    return aggregator.attr("routing_group");
+    if (aggregator.attr("routing_group_id"_n).is_none()) return py::none();
+    return aggregator.attr("routing_group"_n);
 }
 
 // update_fields as Model.save takes it: by keyword or fourth positional.
@@ -33,48 +33,48 @@ bool writes_routing_group(py::handle update_fields) {
 }  // namespace
 
 py::object aggregator_clean_allocation(py::handle self) {
-    py::object ip = self.attr("ip");
+    py::object ip = self.attr("ip"_n);
     bool has_ip = truthy(ip);
-    if (self.attr("routing_group_id").is_none() || !has_ip) {
-        self.attr("allocation") = py::none();
+    if (self.attr("routing_group_id"_n).is_none() || !has_ip) {
+        self.attr("allocation"_n) = py::none();
         return py::none();
     }
     py::object candidate;
     try {
-        candidate = global("validate_allocated_in_space")(self.attr("space"), ip);
-        global("validate_allocated_to_routing_group")(candidate, self.attr("routing_group"));
+        candidate = global("validate_allocated_in_space")(self.attr("space"_n), ip);
+        global("validate_allocated_to_routing_group")(candidate, self.attr("routing_group"_n));
     } catch (py::error_already_set& e) {
         // An address outside the allocations usable here keeps whatever
         // the aggregator consumed before; the address checks report it.
         if (!ov::is(e, global("ValidationError"))) throw;
         return py::none();
     }
-    self.attr("allocation") = candidate;
+    self.attr("allocation"_n) = candidate;
     return py::none();
 }
 
 py::object aggregator_save(py::handle self, py::args args, py::kwargs kwargs) {
     py::object stored;
-    if (!self.attr("id").is_none())
-        stored = aggregator_cls.get().attr("objects").attr("get")("id"_a = self.attr("id"));
+    if (!self.attr("id"_n).is_none())
+        stored = aggregator_cls.get().attr("objects"_n).attr("get"_n)("id"_a = self.attr("id"_n));
     // A save that does not write the routing group leaves the aggregator
     // where it was; announcing a move would send routers and peers to a
     // group the row does not hold.
     bool announce_move = stored && writes_routing_group(update_fields_of(args, kwargs)) &&
                          routing_group_of(self).not_equal(routing_group_of(stored));
-    if (announce_move) self.attr("aggregator_routing_group_changed_handler_pre")(stored);
+    if (announce_move) self.attr("aggregator_routing_group_changed_handler_pre"_n)(stored);
 
     ov::super_attr(aggregator_cls, self, "save")(*args, **kwargs);
     if (!stored) return py::none();
 
     if (announce_move && routing_group_of(self).not_equal(routing_group_of(stored))) {
         py::object user = ov::getattr_or(self, "_user", py::none());
-        self.attr("aggregator_routing_group_changed_handler")(stored, user);
+        self.attr("aggregator_routing_group_changed_handler"_n)(stored, user);
     }
     // The other aggregators' WireGuard peer records carry this key.
-    if (self.attr("wireguard_key").not_equal(stored.attr("wireguard_key"))) {
-        for (py::handle aggregator : aggregator_cls.get().attr("objects").attr("all")())
-            aggregator.attr("computed_config_update_handler")(py::none());
+    if (self.attr("wireguard_key"_n).not_equal(stored.attr("wireguard_key"_n))) {
+        for (py::handle aggregator : aggregator_cls.get().attr("objects"_n).attr("all"_n)())
+            aggregator.attr("computed_config_update_handler"_n)(py::none());
     }
     return py::none();
 }

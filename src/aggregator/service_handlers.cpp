@@ -25,12 +25,12 @@ constexpr Family kBondService{"bond_service_updated_configupdate", "bond_service
 
 // An equality test: a node on an older, newer or unknown version gets none.
 bool runs_current_version(py::handle self) {
-    return self.attr("last_config_version").equal(global("settings").attr("CURRENT_CONFIG_VERSION"));
+    return self.attr("last_config_version"_n).equal(global("settings").attr("CURRENT_CONFIG_VERSION"_n));
 }
 
 bool passes(py::handle self, const Family& family) {
     if (!updates_allowed(self)) return false;
-    if (family.recompute) self.attr("computed_config_update_handler")();
+    if (family.recompute) self.attr("computed_config_update_handler"_n)();
     return runs_current_version(self);
 }
 
@@ -39,7 +39,7 @@ py::object updated(py::handle self, const py::args& args, const py::kwargs& kwar
     auto a = signature.take<4>(args, kwargs);
     if (!passes(self, family)) return py::none();
     signal(family.updated_signal)
-        .attr("send")("sender"_a = me(self), "updated"_a = a[0], "config"_a = a[2], "user"_a = a[3]);
+        .attr("send"_n)("sender"_a = me(self), "updated"_a = a[0], "config"_a = a[2], "user"_a = a[3]);
     return py::none();
 }
 
@@ -47,9 +47,9 @@ py::object created(py::handle self, const py::args& args, const py::kwargs& kwar
                    const Family& family) {
     auto [service, user] = signature.take<2>(args, kwargs);
     if (!passes(self, family)) return py::none();
-    py::object config = service.attr("get_config_dict_v2")();
+    py::object config = service.attr("get_config_dict_v2"_n)();
     signal(family.created_signal)
-        .attr("send")("sender"_a = me(self), "created"_a = service, "config"_a = config, "user"_a = user);
+        .attr("send"_n)("sender"_a = me(self), "created"_a = service, "config"_a = config, "user"_a = user);
     return py::none();
 }
 
@@ -57,7 +57,7 @@ py::object deleted(py::handle self, const py::args& args, const py::kwargs& kwar
                    const Family& family) {
     auto [service, user] = signature.take<2>(args, kwargs);
     if (!passes(self, family)) return py::none();
-    signal(family.deleted_signal).attr("send")("sender"_a = me(self), "deleted"_a = service, "user"_a = user);
+    signal(family.deleted_signal).attr("send"_n)("sender"_a = me(self), "deleted"_a = service, "user"_a = user);
     return py::none();
 }
 

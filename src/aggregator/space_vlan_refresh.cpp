@@ -7,13 +7,13 @@ namespace aggregator {
 
 namespace {
 
-void maintain(py::handle assignment) { assignment.attr("update_space_vlan_interfaces_for_aggregators")(); }
+void maintain(py::handle assignment) { assignment.attr("update_space_vlan_interfaces_for_aggregators"_n)(); }
 
 void maintain_routing_group(py::handle routing_group) {
     py::object assignments = global("SpaceRoutingGroupVLANAssignment")
-                                 .attr("objects")
-                                 .attr("filter")("routing_group"_a = routing_group)
-                                 .attr("prefetch_related")("mesh_plan", "mesh_plan__space");
+                                 .attr("objects"_n)
+                                 .attr("filter"_n)("routing_group"_a = routing_group)
+                                 .attr("prefetch_related"_n)("mesh_plan", "mesh_plan__space");
     for (py::handle assignment : assignments) maintain(assignment);
 }
 
@@ -24,12 +24,12 @@ const ov::MemberSignature update_space_vlan_interfaces_in_space_sig{
 
 py::object update_space_vlan_interfaces_in_space(py::handle self, py::args args, py::kwargs kwargs) {
     auto bound = update_space_vlan_interfaces_in_space_sig.bind(args, kwargs);
-    py::object plan = bound[0].attr("private_wan");
+    py::object plan = bound[0].attr("private_wan"_n);
     // A space without private WAN settings has no VLAN assignment.
     if (plan.is_none()) return py::none();
     // At most one: an assignment is unique per plan and routing group.
-    py::object assignments = plan.attr("space_routing_group_vlan_assignments")
-                                 .attr("filter")("routing_group_id"_a = self.attr("routing_group_id"));
+    py::object assignments = plan.attr("space_routing_group_vlan_assignments"_n)
+                                 .attr("filter"_n)("routing_group_id"_a = self.attr("routing_group_id"_n));
     for (py::handle assignment : assignments) maintain(assignment);
     return py::none();
 }
@@ -40,17 +40,17 @@ const ov::MemberSignature update_all_space_vlan_interfaces_sig{
 py::object update_all_space_vlan_interfaces(py::handle self, py::args args, py::kwargs kwargs) {
     auto bound = update_all_space_vlan_interfaces_sig.bind(args, kwargs);
     py::object old_routing_group = bound[0];
-    for (py::handle interface : self.attr("spacevlaninterface_set").attr("all")())
-        maintain(interface.attr("space_routing_group_vlan_assignment"));
+    for (py::handle interface : self.attr("spacevlaninterface_set"_n).attr("all"_n)())
+        maintain(interface.attr("space_routing_group_vlan_assignment"_n));
     // Without a managed trunk the aggregator carries no space VLAN interfaces
     // of its routing groups' assignments.
     py::object has_trunk = global("EthernetInterface")
-                               .attr("objects")
-                               .attr("filter")("node_id"_a = self.attr("id"), "managed_trunk_interface"_a = true)
-                               .attr("exists")();
+                               .attr("objects"_n)
+                               .attr("filter"_n)("node_id"_a = self.attr("id"_n), "managed_trunk_interface"_a = true)
+                               .attr("exists"_n)();
     if (!has_trunk.cast<bool>()) return py::none();
     if (!old_routing_group.is_none()) maintain_routing_group(old_routing_group);
-    maintain_routing_group(self.attr("routing_group"));
+    maintain_routing_group(self.attr("routing_group"_n));
     return py::none();
 }
 

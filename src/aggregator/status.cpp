@@ -7,7 +7,7 @@ namespace aggregator {
 namespace {
 
 py::object status_str(py::handle self) {
-    return py::str("Aggregator Status: {}").format(self.attr("aggregator").attr("name"));
+    return py::str("Aggregator Status: {}").format(self.attr("aggregator"_n).attr("name"_n));
 }
 
 }  // namespace
@@ -18,13 +18,13 @@ void define_status(py::module_& m) {
     auto zero = "default"_a = 0;
     auto null = "null"_a = true;
     auto blank = "blank"_a = true;
-    py::object statuses = m.attr("FAILOVER_STATUSES");
-    py::object overall = m.attr("OVERALL_FAILOVER_STATUSES");
+    py::object statuses = m.attr("FAILOVER_STATUSES"_n);
+    py::object overall = m.attr("OVERALL_FAILOVER_STATUSES"_n);
     auto channel = "choices"_a = statuses;
     auto channel_default = "default"_a = statuses[py::int_(1)][py::int_(0)];
     auto overall_default = "default"_a = overall[py::int_(0)][py::int_(0)];
     py::object cls =
-        ov::ClassDecl(m, "AggregatorStatus", {m.attr("NodeStatus")})
+        ov::ClassDecl(m, "AggregatorStatus", {m.attr("NodeStatus"_n)})
             .field("aggfail_failure_count", Field("PositiveIntegerField", zero, noedit))
             .field("aggfail_recovery_count", Field("PositiveIntegerField", zero, noedit))
             .field("last_failed_time", Field("DateTimeField", null, blank, noedit))

@@ -26,17 +26,17 @@ py::object mul(py::handle a, py::handle b) {
 class MeshVxlanRecords {
 public:
     explicit MeshVxlanRecords(py::object self) : self_(std::move(self)) {
-        py::object settings = global("Settings").attr("get")();
-        within_ = truthy(settings.attr("private_wan_encrypt_within_routing_groups"));
-        between_ = truthy(settings.attr("private_wan_encrypt_between_routing_groups"));
-        port_ = settings.attr("private_wan_mesh_port");
+        py::object settings = global("Settings").attr("get"_n)();
+        within_ = truthy(settings.attr("private_wan_encrypt_within_routing_groups"_n));
+        between_ = truthy(settings.attr("private_wan_encrypt_between_routing_groups"_n));
+        port_ = settings.attr("private_wan_mesh_port"_n);
     }
 
     py::object next() {
         if (done_) throw py::stop_iteration();
         try {
             while (pending_.empty()) {
-                if (!rows_) rows_ = py::iter(self_.attr("get_space_managed_mesh_aggregator_groups")());
+                if (!rows_) rows_ = py::iter(self_.attr("get_space_managed_mesh_aggregator_groups"_n)());
                 py::object row = py::reinterpret_steal<py::object>(PyIter_Next(rows_.ptr()));
                 if (!row) {
                     if (PyErr_Occurred()) throw py::error_already_set();
@@ -65,14 +65,14 @@ private:
         py::object vni_int = add(base, global("MESH_INT_IDX"));
         py::object vni_ext = add(base, global("MESH_EXT_IDX"));
         py::object peer_base = global("WIREGUARD_PEER_BASE");
-        py::object own_id = self_.attr("id");
-        py::str own_ip(self_.attr("ip"));
+        py::object own_id = self_.attr("id"_n);
+        py::str own_ip(self_.attr("ip"_n));
         py::object ip_address = global("ip_address");
 
         py::list local, remote;
         for (py::handle group : groups) {
             py::object ids = group["aggregator_ids"], ips = group["aggregator_ips"];
-            bool own_group = truthy(ids.attr("__contains__")(own_id));
+            bool own_group = truthy(ids.attr("__contains__"_n)(own_id));
             if (own_group) {
                 if (within_) {
                     for (py::handle id : ids)
@@ -105,16 +105,16 @@ private:
         for (py::handle entry : entries)
             endpoints.append(endpoint_cls("address"_a = entry[py::int_(1)], "port"_a = port_, "vni"_a = entry[py::int_(0)]));
         // The routing group's digits followed by those of the starting id plus the VNI.
-        py::str digits = py::str("{}{}").format(self_.attr("routing_group_id"),
+        py::str digits = py::str("{}{}").format(self_.attr("routing_group_id"_n),
                                                 add(global("PRIVATE_WAN_VXLAN_STARTING_ID"), vni));
         py::object id = ov::name("builtins", "int")(digits);
         py::object value = global("VXLANInterface")("id"_a = id, "node"_a = self_,
                                                     "ifname"_a = py::str("msh-{}{}").format(key, suffix),
                                                     "mtu"_a = mtu, "vni"_a = vni, "space_id"_a = space_id,
                                                     "port"_a = port_);
-        value.attr("endpoints") = endpoints;
-        value.attr("ip_addresses") = ov::list(py::str(self_.attr("get_mesh_ip_address")(space_id)));
-        return value.attr("get_config_dict_v2")();
+        value.attr("endpoints"_n) = endpoints;
+        value.attr("ip_addresses"_n) = ov::list(py::str(self_.attr("get_mesh_ip_address"_n)(space_id)));
+        return value.attr("get_config_dict_v2"_n)();
     }
 
     py::object self_;

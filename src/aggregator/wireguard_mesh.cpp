@@ -11,7 +11,7 @@ using bird::add;
 
 namespace {
 
-py::object model(const char* label) { return global("apps").attr("get_model")(label); }
+py::object model(const char* label) { return global("apps").attr("get_model"_n)(label); }
 
 py::object Q1(const char* lookup, py::handle value) {
     py::dict d;
@@ -22,8 +22,8 @@ py::object Q1(const char* lookup, py::handle value) {
 // One tie of an aggregator to a managed mesh: the mode and the enabled flag
 // are read on the plan reached through that same tie.
 py::object tie(const std::string& path) {
-    py::object mode = model("ovcore.MeshPlan").attr("MODES").attr("managed_mesh");
-    return Q1((path + "__mode").c_str(), mode).attr("__and__")(Q1((path + "__enabled").c_str(), py::bool_(true)));
+    py::object mode = model("ovcore.MeshPlan").attr("MODES"_n).attr("managed_mesh"_n);
+    return Q1((path + "__mode").c_str(), mode).attr("__and__"_n)(Q1((path + "__enabled").c_str(), py::bool_(true)));
 }
 
 // Aggregators in any enabled managed mesh, through any of their ties.
@@ -68,34 +68,34 @@ py::object wireguard_peer_configuration_fn(py::args args, py::kwargs kwargs) {
 }  // namespace
 
 void define_wireguard_functions(py::module_& m) {
-    m.attr("get_wireguard_ip_address") =
+    m.attr("get_wireguard_ip_address"_n) =
         ov::function<&wireguard_ip_address_fn>(m, "get_wireguard_ip_address");
-    m.attr("get_wireguard_peer_configuration") = ov::function<&wireguard_peer_configuration_fn>(
+    m.attr("get_wireguard_peer_configuration"_n) = ov::function<&wireguard_peer_configuration_fn>(
         m, "get_wireguard_peer_configuration", "(agg_id, agg_ip, agg_wireguard_key)");
 }
 
 py::object get_wireguard_ip_interface(py::handle self) {
-    py::str text = py::str("{}/4").format(global("get_wireguard_ip_address")(self.attr("id")));
+    py::str text = py::str("{}/4").format(global("get_wireguard_ip_address")(self.attr("id"_n)));
     return ov::name("ipaddress", "IPv4Interface")(text);
 }
 
 py::object wireguard_interfaces(py::handle self) {
     py::list result;
-    if (!truthy(self.attr("wireguard_key"))) return result;
-    py::object id = self.attr("id");
-    py::object rows = aggregator_cls.get().attr("objects");
-    if (!truthy(rows.attr("filter")(mesh_condition()).attr("filter")("id"_a = id).attr("exists")())) return result;
+    if (!truthy(self.attr("wireguard_key"_n))) return result;
+    py::object id = self.attr("id"_n);
+    py::object rows = aggregator_cls.get().attr("objects"_n);
+    if (!truthy(rows.attr("filter"_n)(mesh_condition()).attr("filter"_n)("id"_a = id).attr("exists"_n)())) return result;
 
-    py::object settings = global("Settings").attr("get")();
-    bool within = truthy(settings.attr("private_wan_encrypt_within_routing_groups"));
-    bool between = truthy(settings.attr("private_wan_encrypt_between_routing_groups"));
+    py::object settings = global("Settings").attr("get"_n)();
+    bool within = truthy(settings.attr("private_wan_encrypt_within_routing_groups"_n));
+    bool between = truthy(settings.attr("private_wan_encrypt_between_routing_groups"_n));
 
-    py::object candidates = rows.attr("filter")(mesh_condition())
-                                .attr("exclude")("id"_a = id)
-                                .attr("exclude")("wireguard_key__isnull"_a = true)
-                                .attr("order_by")("id")
-                                .attr("values_list")("id", "ip", "routing_group_id", "wireguard_key");
-    py::object own_group = self.attr("routing_group_id");
+    py::object candidates = rows.attr("filter"_n)(mesh_condition())
+                                .attr("exclude"_n)("id"_a = id)
+                                .attr("exclude"_n)("wireguard_key__isnull"_a = true)
+                                .attr("order_by"_n)("id")
+                                .attr("values_list"_n)("id", "ip", "routing_group_id", "wireguard_key");
+    py::object own_group = self.attr("routing_group_id"_n);
     py::object peer_of = global("get_wireguard_peer_configuration");
     py::list peers;
     for (py::handle row : candidates) {
@@ -107,7 +107,7 @@ py::object wireguard_interfaces(py::handle self) {
 
     py::dict record;
     record["ifname"] = "wg-mesh";
-    record["ip_addresses"] = ov::list(py::str(self.attr("get_wireguard_ip_interface")()));
+    record["ip_addresses"] = ov::list(py::str(self.attr("get_wireguard_ip_interface"_n)()));
     record["mac"] = py::none();
     record["mtu"] = py::none();
     record["peers"] = peers;

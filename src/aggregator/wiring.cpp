@@ -15,20 +15,20 @@ py::object keyword(const py::kwargs& kwargs, const char* name) {
 py::object create_aggregator_status(py::args, py::kwargs kwargs) {
     py::object instance = keyword(kwargs, "instance");
     bool raw = keyword(kwargs, "raw").cast<bool>();
-    if (!raw && instance.attr("aggregator_status_id").is_none()) {
-        py::object status = status_cls.get().attr("objects").attr("create")();
-        status.attr("save")();
-        instance.attr("aggregator_status") = status;
+    if (!raw && instance.attr("aggregator_status_id"_n).is_none()) {
+        py::object status = status_cls.get().attr("objects"_n).attr("create"_n)();
+        status.attr("save"_n)();
+        instance.attr("aggregator_status"_n) = status;
     }
-    instance.attr("node_status_id") = instance.attr("aggregator_status_id");
+    instance.attr("node_status_id"_n) = instance.attr("aggregator_status_id"_n);
     return py::none();
 }
 
 // Every aggregator's document carries the private WAN settings these
 // receivers watch; none of them names an acting user.
 void update_every_aggregator() {
-    for (py::handle agg : aggregator_cls.get().attr("objects").attr("all")()) {
-        if (py::bool_(agg.attr("should_send_update")())) agg.attr("computed_config_update_handler")(py::none());
+    for (py::handle agg : aggregator_cls.get().attr("objects"_n).attr("all"_n)()) {
+        if (py::bool_(agg.attr("should_send_update"_n)())) agg.attr("computed_config_update_handler"_n)(py::none());
     }
 }
 
@@ -55,10 +55,10 @@ py::object update_private_wan_mesh_port(py::args, py::kwargs kwargs) {
 // listeners hear of the change when it commits, never of a rolled-back one.
 // Channel and payload are bound as parameters, never spliced into the text.
 void notify(py::handle instance, const char* type) {
-    py::object payload = py::str("{} {}").format(instance.attr("id"), type);
-    py::object cursor = global("connections")[py::str("default")].attr("cursor")();
+    py::object payload = py::str("{} {}").format(instance.attr("id"_n), type);
+    py::object cursor = global("connections")[py::str("default")].attr("cursor"_n)();
     ov::with(cursor, [&] {
-        return cursor.attr("execute")("SELECT pg_notify(%s, %s)",
+        return cursor.attr("execute"_n)("SELECT pg_notify(%s, %s)",
                                       py::make_tuple(global("AGGREGATOR_UPDATE_NOTIFY_CHANNEL"), payload));
     });
 }
@@ -78,25 +78,25 @@ py::object pg_notify_aggregator_delete(py::args, py::kwargs kwargs) {
 
 void connect_receivers(py::module_& m) {
     py::handle cls = aggregator_cls.get();
-    ov::connect(m.attr("pre_save"), m.attr("create_node_authorization"), cls);
-    ov::connect(m.attr("post_save"), m.attr("node_authorization_post_save"), cls);
+    ov::connect(m.attr("pre_save"_n), m.attr("create_node_authorization"_n), cls);
+    ov::connect(m.attr("post_save"_n), m.attr("node_authorization_post_save"_n), cls);
     // Class methods reached through the class, so they act on it.
-    ov::connect(m.attr("pre_delete_allocation"), cls.attr("_check_losing_allocation"), m.attr("IPAllocation"));
-    ov::connect(m.attr("pre_delete_delegation"), cls.attr("_check_losing_delegation"),
-                m.attr("DelegatedIPAllocation"));
-    ov::connect(m.attr("post_delete"), cls.attr("_check_losing_routing_group_allocation"),
-                m.attr("RoutingGroupIPAllocation"));
-    ov::connect(m.attr("post_save"), cls.attr("_check_gaining_routing_group_allocation"),
-                m.attr("RoutingGroupIPAllocation"));
-    ov::receiver<&create_aggregator_status>(m, "create_aggregator_status", m.attr("pre_save"), cls, nullptr,
+    ov::connect(m.attr("pre_delete_allocation"_n), cls.attr("_check_losing_allocation"_n), m.attr("IPAllocation"_n));
+    ov::connect(m.attr("pre_delete_delegation"_n), cls.attr("_check_losing_delegation"_n),
+                m.attr("DelegatedIPAllocation"_n));
+    ov::connect(m.attr("post_delete"_n), cls.attr("_check_losing_routing_group_allocation"_n),
+                m.attr("RoutingGroupIPAllocation"_n));
+    ov::connect(m.attr("post_save"_n), cls.attr("_check_gaining_routing_group_allocation"_n),
+                m.attr("RoutingGroupIPAllocation"_n));
+    ov::receiver<&create_aggregator_status>(m, "create_aggregator_status", m.attr("pre_save"_n), cls, nullptr,
                                             "(sender, instance, raw, **kwargs)");
-    ov::receiver<&settings_changed_aggregator>(m, "settings_changed_aggregator", m.attr("settings_changed"),
+    ov::receiver<&settings_changed_aggregator>(m, "settings_changed_aggregator", m.attr("settings_changed"_n),
                                                py::none(), nullptr, "(changes, **kwargs)");
-    ov::receiver<&update_private_wan_mesh_port>(m, "update_private_wan_mesh_port", m.attr("settings_changed"),
+    ov::receiver<&update_private_wan_mesh_port>(m, "update_private_wan_mesh_port", m.attr("settings_changed"_n),
                                                 py::none(), nullptr, "(changes, **kwargs)");
-    ov::receiver<&pg_notify_aggregator>(m, "pg_notify_aggregator", m.attr("post_save"), cls, nullptr,
+    ov::receiver<&pg_notify_aggregator>(m, "pg_notify_aggregator", m.attr("post_save"_n), cls, nullptr,
                                         "(sender, instance, created, raw, using, update_fields, **kwargs)");
-    ov::receiver<&pg_notify_aggregator_delete>(m, "pg_notify_aggregator_delete", m.attr("post_delete"), cls,
+    ov::receiver<&pg_notify_aggregator_delete>(m, "pg_notify_aggregator_delete", m.attr("post_delete"_n), cls,
                                                nullptr, "(sender, instance, **kwargs)");
 }
 

@@ -16,7 +16,7 @@ namespace bond {
 namespace {
 
 py::object in_atomic_block_of_default() {
-    return ov::name("django.db.transaction", "get_connection")().attr("in_atomic_block");
+    return ov::name("django.db.transaction", "get_connection")().attr("in_atomic_block"_n);
 }
 constexpr const char* kExhausted = "Tunnel network exhausted. Cannot allocate subnet";
 
@@ -93,12 +93,12 @@ struct TunnelNetwork {
 };
 
 TunnelNetwork tunnel_network() {
-    py::object net = global("ip_network")(global("settings").attr("TUNNEL_NETWORK"));
-    if (net.attr("version").cast<int>() != 4 || net.attr("prefixlen").cast<int>() > 31)
+    py::object net = global("ip_network")(global("settings").attr("TUNNEL_NETWORK"_n));
+    if (net.attr("version"_n).cast<int>() != 4 || net.attr("prefixlen"_n).cast<int>() > 31)
         value_error("TUNNEL_NETWORK must be an IPv4 network of at least two addresses, not " + ov::str(net));
     TunnelNetwork t;
-    t.first = net.attr("network_address").attr("__int__")().cast<std::uint64_t>();
-    std::uint64_t size = net.attr("num_addresses").cast<std::uint64_t>();
+    t.first = net.attr("network_address"_n).attr("__int__"_n)().cast<std::uint64_t>();
+    std::uint64_t size = net.attr("num_addresses"_n).cast<std::uint64_t>();
     t.last = t.first + size - 2;
     t.pairs = size / 2;
     return t;
@@ -127,9 +127,9 @@ std::uint64_t first_unstored_pair(py::handle cursor, const std::string& table, c
         "  WHERE tunnel_subnet >= %s::inet AND tunnel_subnet <= %s::inet"
         " ) s WINDOW w AS (ORDER BY a)"
         ") t WHERE (rn = 1 AND q > %s) OR nxt IS NULL OR nxt > q + 1 ORDER BY a LIMIT 1";
-    cursor.attr("execute")(sql, py::make_tuple(ipv4_text(net.first), ipv4_text(net.address_of(from)),
+    cursor.attr("execute"_n)(sql, py::make_tuple(ipv4_text(net.first), ipv4_text(net.address_of(from)),
                                                ipv4_text(net.address_of(to) + 1), py::int_(from)));
-    py::object row = cursor.attr("fetchone")();
+    py::object row = cursor.attr("fetchone"_n)();
     if (row.is_none()) return from;
     std::uint64_t q = row[py::int_(1)].cast<std::uint64_t>();
     std::uint64_t rn = row[py::int_(3)].cast<std::uint64_t>();
@@ -146,10 +146,10 @@ struct BlockCounts {
 
 std::optional<BlockCounts> block_counts(py::handle cursor, const TunnelNetwork& net) {
     if (net.pairs < kBlockPairs) return std::nullopt;
-    cursor.attr("execute")("SELECT to_regclass(%s) IS NOT NULL", py::make_tuple(kBlocks));
-    if (!truthy(cursor.attr("fetchone")()[py::int_(0)])) return std::nullopt;
+    cursor.attr("execute"_n)("SELECT to_regclass(%s) IS NOT NULL", py::make_tuple(kBlocks));
+    if (!truthy(cursor.attr("fetchone"_n)()[py::int_(0)])) return std::nullopt;
     py::object connection = global("connection");
-    std::string table = ov::str(connection.attr("ops").attr("quote_name")(kBlocks));
+    std::string table = ov::str(connection.attr("ops"_n).attr("quote_name"_n)(kBlocks));
     // Fold the rows of committed transactions into each block's own row, so
     // that a block's count is a sum of few rows. This runs on the shared
     // connection, which is in autocommit, under the allocation lock: it sees
@@ -157,9 +157,9 @@ std::optional<BlockCounts> block_counts(py::handle cursor, const TunnelNetwork& 
     // and is never undone by the caller's rollback.
     py::object shared = ov::name("django.db", "connections")[ov::getattr_or(
         global("settings"), "ORVANE_LOCK_DATABASE", py::str("shared"))];
-    py::object folder = shared.attr("cursor")();
+    py::object folder = shared.attr("cursor"_n)();
     ov::with(folder, [&]() -> py::object {
-        folder.attr("execute")(
+        folder.attr("execute"_n)(
             "WITH moved AS (DELETE FROM " + table + " WHERE xact <> 0 RETURNING block, stored, odd) "
             "INSERT INTO " + table + " AS t (block, xact, stored, odd) "
             "SELECT block, 0, sum(stored), sum(odd) FROM moved GROUP BY block "
@@ -184,8 +184,8 @@ std::uint64_t first_open_block(const BlockCounts& counts, std::uint64_t lo, std:
         " ) g"
         ") w WHERE NOT filled OR (prev IS NULL AND b > %s) OR b > prev + 1 ORDER BY b LIMIT 1";
     py::int_ l(lo), h(hi), end(hi + 1);
-    counts.cursor.attr("execute")(sql, py::make_tuple(l, l, py::int_(kBlockPairs), l, h, end, l));
-    return counts.cursor.attr("fetchone")()[py::int_(0)].cast<std::uint64_t>();
+    counts.cursor.attr("execute"_n)(sql, py::make_tuple(l, l, py::int_(kBlockPairs), l, h, end, l));
+    return counts.cursor.attr("fetchone"_n)()[py::int_(0)].cast<std::uint64_t>();
 }
 
 // The lowest unstored pair at or after `from`; `pairs` when there is none.
@@ -251,7 +251,7 @@ void hold(py::handle cursor, std::uint64_t address) {
     // then its row stands for the pair.
     const char* sql = truthy(in_atomic_block_of_default()) ? "SELECT pg_try_advisory_xact_lock(%s, %s)"
                                                            : "SELECT pg_try_advisory_lock(%s, %s)";
-    cursor.attr("execute")(sql, holder_key(address));
+    cursor.attr("execute"_n)(sql, holder_key(address));
 }
 
 // Drops the listed entries whose holder has ended: a committed reserver's
@@ -265,18 +265,18 @@ void hold(py::handle cursor, std::uint64_t address) {
 // (another deployment or test run on the server) hold nothing here.
 py::object reclaim(py::handle cursor, py::object listed) {
     if (py::len(listed) == 0) return listed;
-    cursor.attr("execute")("SELECT current_setting('transaction_isolation')");
-    if (ov::str(cursor.attr("fetchone")()[py::int_(0)]) != "read committed") return listed;
+    cursor.attr("execute"_n)("SELECT current_setting('transaction_isolation')");
+    if (ov::str(cursor.attr("fetchone"_n)()[py::int_(0)]) != "read committed") return listed;
     py::object shared = ov::name("django.db", "connections")[ov::getattr_or(
         global("settings"), "ORVANE_LOCK_DATABASE", py::str("shared"))];
-    py::object locks = shared.attr("cursor")();
+    py::object locks = shared.attr("cursor"_n)();
     std::vector<std::uint64_t> held;
     ov::with(locks, [&]() -> py::object {
-        locks.attr("execute")(
+        locks.attr("execute"_n)(
             "SELECT objid::bigint FROM pg_locks WHERE locktype = 'advisory' AND objsubid = 2 AND classid = %s"
             " AND database = (SELECT oid FROM pg_database WHERE datname = current_database())",
             py::make_tuple(kHolderClass));
-        for (py::handle row : locks.attr("fetchall")()) held.push_back(row[py::int_(0)].cast<std::uint64_t>());
+        for (py::handle row : locks.attr("fetchall"_n)()) held.push_back(row[py::int_(0)].cast<std::uint64_t>());
         return py::none();
     });
     std::sort(held.begin(), held.end());
@@ -287,7 +287,7 @@ py::object reclaim(py::handle cursor, py::object listed) {
     }
     if (py::len(kept) == py::len(listed)) return listed;
     global("update_cache")(kTunnelSubnetCacheKey, kept);
-    return std::move(kept);
+    return kept;
 }
 
 }  // namespace
@@ -295,20 +295,20 @@ py::object reclaim(py::handle cursor, py::object listed) {
 py::object get_next_tunnel_subnet(py::handle) {
     // Released however the rest ends; an error raised while taking it passes
     // on with nothing to release.
-    ov::NamedLock held(global("settings").attr("BOND_TUNNEL_SUBNET_ALLOCATION_LOCK"));
+    ov::NamedLock held(global("settings").attr("BOND_TUNNEL_SUBNET_ALLOCATION_LOCK"_n));
     TunnelNetwork net = tunnel_network();
     py::object connection = global("connection");
     std::string table =
-        ov::str(connection.attr("ops").attr("quote_name")(bond_cls.get().attr("_meta").attr("db_table")));
-    py::object cursor = connection.attr("cursor")();
+        ov::str(connection.attr("ops"_n).attr("quote_name"_n)(bond_cls.get().attr("_meta"_n).attr("db_table"_n)));
+    py::object cursor = connection.attr("cursor"_n)();
 
     return ov::with(cursor, [&]() -> py::object {
         py::object listed = reclaim(cursor, global("get_cache")(kTunnelSubnetCacheKey));
 
         // Ordinary case: climb above the highest stored pair and the highest
         // pair still reserved by a save in flight.
-        cursor.attr("execute")("SELECT tunnel_subnet FROM " + table + " ORDER BY tunnel_subnet DESC LIMIT 1");
-        py::object row = cursor.attr("fetchone")();
+        cursor.attr("execute"_n)("SELECT tunnel_subnet FROM " + table + " ORDER BY tunnel_subnet DESC LIMIT 1");
+        py::object row = cursor.attr("fetchone"_n)();
         std::uint64_t start = row.is_none() ? net.first : stored_address(row[py::int_(0)]) + 2;
 
         std::vector<std::uint64_t> reserved;
@@ -333,7 +333,7 @@ py::object get_next_tunnel_subnet(py::handle) {
 
         hold(cursor, start);
         std::string text = ipv4_text(start);
-        listed.attr("append")(text + "/31");
+        listed.attr("append"_n)(text + "/31");
         global("update_cache")(kTunnelSubnetCacheKey, listed);
         return py::str(text);
     });
@@ -342,9 +342,9 @@ py::object get_next_tunnel_subnet(py::handle) {
 void release_tunnel_subnet_holder(py::handle subnet) {
     auto parsed = parse_ipv4(ov::str(subnet));
     if (!parsed) return;
-    py::object cursor = global("connection").attr("cursor")();
+    py::object cursor = global("connection").attr("cursor"_n)();
     ov::with(cursor, [&]() -> py::object {
-        cursor.attr("execute")("SELECT pg_advisory_unlock(%s, %s)", holder_key(parsed->address));
+        cursor.attr("execute"_n)("SELECT pg_advisory_unlock(%s, %s)", holder_key(parsed->address));
         return py::none();
     });
 }
@@ -355,7 +355,7 @@ py::object clear_cache(py::handle) {
 }
 
 py::object tunnel_bonder_tunnel_ipv6(py::handle self) {
-    py::object id = self.attr("id");
+    py::object id = self.attr("id"_n);
     if (id.is_none()) {
         PyErr_SetString(PyExc_ValueError, "The bond has no id yet: save it before reading its tunnel IPv6 address.");
         throw py::error_already_set();

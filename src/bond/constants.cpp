@@ -50,28 +50,28 @@ void bind_imports(py::module_& m) {
 
 void define_constants(py::module_& m) {
     // A plain sequence of pairs: the field's default takes the first code.
-    m.attr("BALANCING_CHOICES") = py::make_tuple(py::make_tuple("wrr", "Weighted round robin"),
+    m.attr("BALANCING_CHOICES"_n) = py::make_tuple(py::make_tuple("wrr", "Weighted round robin"),
                                                  py::make_tuple("flowlet", "Flowlet"),
                                                  py::make_tuple("idmpq", "IDMPQ"));
-    m.attr("DEFAULT_IDMPQ_W") = 0.5;
-    m.attr("DEFAULT_REGULAR_LEG_PING_TIME") = 100;
-    m.attr("DEFAULT_REGULAR_LEG_FAIL_TIME") = 300;
-    m.attr("DEFAULT_FAILOVER_LEG_PING_TIME") = 1000;
-    m.attr("DEFAULT_FAILOVER_LEG_FAIL_TIME") = 3000;
-    m.attr("TUNNEL_HMAC_KEY_LEN") = 30;
+    m.attr("DEFAULT_IDMPQ_W"_n) = 0.5;
+    m.attr("DEFAULT_REGULAR_LEG_PING_TIME"_n) = 100;
+    m.attr("DEFAULT_REGULAR_LEG_FAIL_TIME"_n) = 300;
+    m.attr("DEFAULT_FAILOVER_LEG_PING_TIME"_n) = 1000;
+    m.attr("DEFAULT_FAILOVER_LEG_FAIL_TIME"_n) = 3000;
+    m.attr("TUNNEL_HMAC_KEY_LEN"_n) = 30;
 }
 
 namespace {
 
 py::object uncached_setting(const char* name) {
-    return global("Settings").attr("get_setting")(name, "cache"_a = false);
+    return global("Settings").attr("get_setting"_n)(name, "cache"_a = false);
 }
 
 py::object default_tunnel_hmac_key() {
     return global("randstring")(global("TUNNEL_HMAC_KEY_LEN"));
 }
 py::object default_qos_profile() {
-    return global("settings").attr("DEFAULT_BOND_QOS_PROFILE_ID");
+    return global("settings").attr("DEFAULT_BOND_QOS_PROFILE_ID"_n);
 }
 py::object default_leg_mtu_detection_time() {
     return uncached_setting("default_leg_mtu_detection_time");
@@ -84,17 +84,17 @@ py::object get_default_administrative_profile() {
 }  // namespace
 
 void define_defaults(py::module_& m) {
-    m.attr("default_tunnel_hmac_key") = ov::function<&default_tunnel_hmac_key>(m, "default_tunnel_hmac_key");
-    m.attr("default_qos_profile") = ov::function<&default_qos_profile>(m, "default_qos_profile");
-    m.attr("default_leg_mtu_detection_time") =
+    m.attr("default_tunnel_hmac_key"_n) = ov::function<&default_tunnel_hmac_key>(m, "default_tunnel_hmac_key");
+    m.attr("default_qos_profile"_n) = ov::function<&default_qos_profile>(m, "default_qos_profile");
+    m.attr("default_leg_mtu_detection_time"_n) =
         ov::function<&default_leg_mtu_detection_time>(m, "default_leg_mtu_detection_time");
-    m.attr("default_batched_leg_tx") = ov::function<&default_batched_leg_tx>(m, "default_batched_leg_tx");
-    m.attr("get_default_administrative_profile") =
+    m.attr("default_batched_leg_tx"_n) = ov::function<&default_batched_leg_tx>(m, "default_batched_leg_tx");
+    m.attr("get_default_administrative_profile"_n) =
         ov::function<&get_default_administrative_profile>(m, "get_default_administrative_profile");
 }
 
 void define_priority_strings(py::module_& m) {
-    m.attr("AGGREGATOR_PRIORITY_STRING") =
+    m.attr("AGGREGATOR_PRIORITY_STRING"_n) =
         "NONE:+VERS-DTLS-ALL:+KX-ALL:+AES-128-GCM:+AES-256-CBC:+SALSA20-256:+MAC-ALL:+SIGN-ALL:"
         "+COMP-NULL:+CURVE-ALL";
     py::dict mappings;
@@ -107,7 +107,7 @@ void define_priority_strings(py::module_& m) {
     mappings["SALSA20"] =
         "NONE:+VERS-DTLS-ALL:+ECDHE-ECDSA:+ECDHE-RSA:+DHE-RSA:+SALSA20-256:+MAC-ALL:+SIGN-ALL:"
         "+COMP-NULL:+CURVE-ALL";
-    m.attr("PRIORITY_MAPPINGS") = mappings;
+    m.attr("PRIORITY_MAPPINGS"_n) = mappings;
 }
 
 }  // namespace bond

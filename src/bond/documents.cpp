@@ -16,7 +16,7 @@ constexpr const char* kTimingKeys[] = {
 
 constexpr const char* kViaBonder = "gateway-via-bonder";
 
-py::object all(py::handle obj, const char* relation) { return obj.attr(relation).attr("all")(); }
+py::object all(py::handle obj, const char* relation) { return obj.attr(relation).attr("all"_n)(); }
 
 // A one-to-one part (or optional link) is none when its row or the
 // attribute is missing: any other failure, a database error above all,
@@ -28,14 +28,14 @@ constexpr ov::Absent kAbsent = ov::Absent::or_no_attribute;
 py::object via_bonder_gateway(py::handle obj, const char* attr) {
     py::object gateway = ov::part_or_none(obj, attr, kAbsent);
     if (gateway.is_none()) return gateway;
-    if (!equal(gateway.attr("mode"), py::str(kViaBonder))) return py::none();
+    if (!equal(gateway.attr("mode"_n), py::str(kViaBonder))) return py::none();
     return gateway;
 }
 
 py::object assignments(py::handle gateway) { return all(gateway, "routinggroupoutboundgatewayassignment_set"); }
 
 void replace_timings(py::handle self, py::object& doc) {
-    doc.attr("update")(self.attr("get_config_dict_base")(doc));
+    doc.attr("update"_n)(self.attr("get_config_dict_base"_n)(doc));
 }
 
 // The bond's legs with their parts and addressings (the interface part's
@@ -75,7 +75,7 @@ py::object update_config_dict_get_queryset(py::handle self, py::args args, py::k
     auto a = update_config_dict_get_queryset_sig.bind(args, kwargs);
     py::object qs = ov::super_attr(bond_cls, self, "update_config_dict_get_queryset")(a[0]);
     // Each leg as its own kind, so the entry is built by that kind.
-    if (equal(a[0].attr("name"), py::str("leg"))) return qs.attr("select_subclasses")();
+    if (equal(a[0].attr("name"_n), py::str("leg"))) return qs.attr("select_subclasses"_n)();
     return qs;
 }
 
@@ -92,7 +92,7 @@ py::object get_config_dict_v1(py::handle self, py::args args, py::kwargs kwargs)
             for (py::handle obj : all(self, relation)) {
                 py::object gateway = via_bonder_gateway(obj, "outboundgateway");
                 if (gateway.is_none()) continue;
-                for (py::handle assignment : assignments(gateway)) gateways.append(assignment.attr("config_v1"));
+                for (py::handle assignment : assignments(gateway)) gateways.append(assignment.attr("config_v1"_n));
             }
         }
         doc[py::str("outbound_gateways")] = gateways;
@@ -100,7 +100,7 @@ py::object get_config_dict_v1(py::handle self, py::args args, py::kwargs kwargs)
 
     py::list legs;
     for (const char* relation : {"dhcpleg_set", "pppoeleg_set", "staticleg_set", "legacymobilebroadbandleg_set"}) {
-        for (py::handle leg : all(self, relation)) legs.append(leg.attr("get_config_dict_v1")());
+        for (py::handle leg : all(self, relation)) legs.append(leg.attr("get_config_dict_v1"_n)());
     }
     doc[py::str("legs")] = legs;
 
@@ -135,7 +135,7 @@ py::object get_config_dict_v2(py::handle self, py::args args, py::kwargs kwargs)
         }
     }
     py::list gateways;
-    for (auto item : seen) gateways.append(item.first.attr("config_v2"));
+    for (auto item : seen) gateways.append(item.first.attr("config_v2"_n));
     doc[py::str("outbound_gateways")] = gateways;
 
     py::list auto_ipv6, dhcp, pppoe, statics, dns_cache, dnsmasq;
@@ -153,18 +153,18 @@ py::object get_config_dict_v2(py::handle self, py::args args, py::kwargs kwargs)
     doc[py::str("dhcpv6_non_temporary_address_services")] = non_temporary;
 
     for (py::handle cip : all(self, "connectedip_set")) {
-        for (py::handle s : all(cip, "routeradvertisementservice_set")) router_adverts.append(s.attr("get_config_dict_v2")());
+        for (py::handle s : all(cip, "routeradvertisementservice_set")) router_adverts.append(s.attr("get_config_dict_v2"_n)());
         for (py::handle s : all(cip, "dhcpv6prefixdelegationservice_set"))
-            prefix_delegations.append(s.attr("get_config_dict_v2")());
+            prefix_delegations.append(s.attr("get_config_dict_v2"_n)());
         for (py::handle s : all(cip, "dhcpv6nontemporaryaddressservice_set"))
-            non_temporary.append(s.attr("get_config_dict_v2")());
+            non_temporary.append(s.attr("get_config_dict_v2"_n)());
         if (for_bonder) {
             py::object service = ov::part_or_none(cip, "dnsmasq", kAbsent);
-            if (!service.is_none()) dnsmasq.append(service.attr("get_config_dict_v2")());
+            if (!service.is_none()) dnsmasq.append(service.attr("get_config_dict_v2"_n)());
         }
     }
     if (for_bonder) {
-        for (py::handle s : all(self, "dnscacheservice_set")) dns_cache.append(s.attr("get_config_dict_v2")());
+        for (py::handle s : all(self, "dnscacheservice_set")) dns_cache.append(s.attr("get_config_dict_v2"_n)());
     }
 
     py::list interface_legs, mobilebroadband_legs;
@@ -176,14 +176,14 @@ py::object get_config_dict_v2(py::handle self, py::args args, py::kwargs kwargs)
     for (py::handle leg : legs_with_parts(self)) {
         py::object iface = ov::part_or_none(leg, "interfaceleg", kAbsent);
         if (!iface.is_none()) {
-            interface_legs.append(iface.attr("get_config_dict_v2")());
+            interface_legs.append(iface.attr("get_config_dict_v2"_n)());
             if (!for_bonder) continue;
             for (py::handle addressing : all(iface, "addressing")) {
-                py::object concrete = addressing.attr("subclass");
-                py::object type = concrete.attr("type");
+                py::object concrete = addressing.attr("subclass"_n);
+                py::object type = concrete.attr("type"_n);
                 for (const auto& [code, list] : kinds) {
                     if (equal(type, py::str(code))) {
-                        list->append(concrete.attr("get_config_dict_v2")());
+                        list->append(concrete.attr("get_config_dict_v2"_n)());
                         break;
                     }
                 }
@@ -191,7 +191,7 @@ py::object get_config_dict_v2(py::handle self, py::args args, py::kwargs kwargs)
             continue;
         }
         py::object mobile = ov::part_or_none(leg, "mobilebroadbandleg", kAbsent);
-        if (!mobile.is_none()) mobilebroadband_legs.append(mobile.attr("get_config_dict_v2")());
+        if (!mobile.is_none()) mobilebroadband_legs.append(mobile.attr("get_config_dict_v2"_n)());
     }
 
     replace_timings(self, doc);

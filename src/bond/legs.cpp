@@ -5,17 +5,17 @@
 namespace bond {
 
 py::object mobilebroadband_legs(py::handle self) {
-    return global("MobileBroadbandLeg").attr("objects").attr("filter")("bond"_a = self);
+    return global("MobileBroadbandLeg").attr("objects"_n).attr("filter"_n)("bond"_a = self);
 }
 
 py::object interface_legs(py::handle self) {
-    return global("InterfaceLeg").attr("objects").attr("filter")("bond"_a = self);
+    return global("InterfaceLeg").attr("objects"_n).attr("filter"_n)("bond"_a = self);
 }
 
 py::object has_cell_legs(py::handle self) {
-    py::object count = self.attr("mobilebroadband_legs")
-                           .attr("filter")("link_mode__in"_a = ov::list("active", "idle"))
-                           .attr("count")();
+    py::object count = self.attr("mobilebroadband_legs"_n)
+                           .attr("filter"_n)("link_mode__in"_a = ov::list("active", "idle"))
+                           .attr("count"_n)();
     return py::bool_(!equal(count, py::int_(0)));
 }
 
@@ -25,8 +25,8 @@ namespace {
 // QoS charting data; a missing node is passed over.
 bool reports_qos_data(py::handle self, const char* relation, const char* column) {
     if (self.attr(column).is_none()) return false;
-    py::object minimum = global("settings").attr("MINIMUM_QOS_DATA_VERSION");
-    return truthy(self.attr(relation).attr("version_gte")(minimum));
+    py::object minimum = global("settings").attr("MINIMUM_QOS_DATA_VERSION"_n);
+    return truthy(self.attr(relation).attr("version_gte"_n)(minimum));
 }
 
 }  // namespace
@@ -34,15 +34,15 @@ bool reports_qos_data(py::handle self, const char* relation, const char* column)
 py::object can_have_qos_charting_data(py::handle self) {
     if (reports_qos_data(self, "bonder", "bonder_id") || reports_qos_data(self, "aggregator", "aggregator_id") ||
         reports_qos_data(self, "secondary_aggregator", "secondary_aggregator_id"))
-        return self.attr("qos_profile");
+        return self.attr("qos_profile"_n);
     return py::bool_(false);
 }
 
 py::object has_routing_objects(py::handle self) {
     // All three are asked, in this order, before the answer is formed.
-    bool connected = truthy(self.attr("connectedip_set").attr("filter")("enabled"_a = true).attr("exists")());
-    bool nat = truthy(self.attr("cpenatip_set").attr("filter")("enabled"_a = true).attr("exists")());
-    bool routes = truthy(self.attr("route_set").attr("filter")("enabled"_a = true).attr("exists")());
+    bool connected = truthy(self.attr("connectedip_set"_n).attr("filter"_n)("enabled"_a = true).attr("exists"_n)());
+    bool nat = truthy(self.attr("cpenatip_set"_n).attr("filter"_n)("enabled"_a = true).attr("exists"_n)());
+    bool routes = truthy(self.attr("route_set"_n).attr("filter"_n)("enabled"_a = true).attr("exists"_n)());
     return py::bool_(connected || nat || routes);
 }
 

@@ -10,7 +10,7 @@ py::object privatewan_get_queryset(py::handle self) {
     // Through the parent, so a related manager built on this class keeps its
     // relation filter.
     py::object qs = ov::super_attr(privatewan_manager_cls, self, "get_queryset")();
-    qs = qs.attr("prefetch_related")(
+    qs = qs.attr("prefetch_related"_n)(
         "flow_collectors",
         "leg_set__interfaceleg__addressing__autoipv6addressing",
         "leg_set__interfaceleg__addressing__dhcpaddressing",
@@ -33,7 +33,7 @@ py::object privatewan_get_queryset(py::handle self) {
         "dhcpleg_set",
         "pppoeleg_set",
         "staticleg_set");
-    return qs.attr("select_related")("space__private_wan", "bonder", "current_aggregator");
+    return qs.attr("select_related"_n)("space__private_wan", "bonder", "current_aggregator");
 }
 
 }  // namespace
@@ -45,7 +45,7 @@ void define_privatewan_manager(py::module_& m) {
     ns["get_queryset"] = ov::method<&privatewan_get_queryset>(m, "get_queryset", "(self, /)");
     py::object cls = ov::make_class(m, "PrivateWANReferencesManager",
                                     py::make_tuple(ov::models("Manager")), ns);
-    m.attr("PrivateWANReferencesManager") = cls;
+    m.attr("PrivateWANReferencesManager"_n) = cls;
     privatewan_manager_cls.set(cls);
 }
 

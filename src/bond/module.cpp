@@ -11,7 +11,7 @@ ov::Ref privatewan_manager_cls;
 PYBIND11_MODULE(bond, m) {
     bond::module_ref.set(m);
     bond::bind_imports(m);
-    m.attr("logger") = ov::module_logger(m);
+    m.attr("logger"_n) = ov::module_logger(m);
     bond::define_constants(m);
     bond::define_defaults(m);
     bond::define_priority_strings(m);

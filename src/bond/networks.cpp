@@ -9,10 +9,10 @@ namespace bond {
 namespace {
 
 bool routed_at_aggregator(py::handle row) {
-    return equal(row.attr("get_routing_method")(), global("RoutingMethod").attr("AGGREGATOR"));
+    return equal(row.attr("get_routing_method"_n)(), global("RoutingMethod").attr("AGGREGATOR"_n));
 }
 
-bool has_version(py::handle value, int version) { return equal(value.attr("version"), py::int_(version)); }
+bool has_version(py::handle value, int version) { return equal(value.attr("version"_n), py::int_(version)); }
 
 // The next item of `it`, or a null object once it is exhausted.
 py::object next_of(py::handle it) {
@@ -48,7 +48,7 @@ private:
     // The next row of the related set of the current stage; a null object
     // when the set is exhausted, which moves the walk to the next stage.
     py::object next_row(const char* related_set, Stage following) {
-        if (!rows_) rows_ = py::iter(bond_.attr(related_set).attr("all")());
+        if (!rows_) rows_ = py::iter(bond_.attr(related_set).attr("all"_n)());
         py::object row = next_of(rows_);
         if (!row) {
             rows_ = py::object();
@@ -62,23 +62,23 @@ private:
             switch (stage_) {
                 case CONNECTED_IPS: {
                     py::object ip = next_row("connectedip_set", ROUTES);
-                    if (ip && truthy(ip.attr("enabled")) && equal(ip.attr("ip_version"), py::int_(4)) &&
+                    if (ip && truthy(ip.attr("enabled"_n)) && equal(ip.attr("ip_version"_n), py::int_(4)) &&
                         routed_at_aggregator(ip))
-                        return ip.attr("ip").attr("network");
+                        return ip.attr("ip"_n).attr("network"_n);
                     break;
                 }
                 case ROUTES: {
                     py::object route = next_row("route_set", CPE_NAT_IPS);
-                    if (route && routed_route(route)) return route.attr("network");
+                    if (route && routed_route(route)) return route.attr("network"_n);
                     break;
                 }
                 case CPE_NAT_IPS: {
                     py::object nat = next_row("cpenatip_set", DONE);
-                    if (!nat || !truthy(nat.attr("enabled"))) break;
+                    if (!nat || !truthy(nat.attr("enabled"_n))) break;
                     // A CPE NAT IP is meant to be IPv4; an IPv6 one that got
                     // stored anyway has no place in the IPv4 rules (it would
                     // become a bogus "/32" network or fail mid-walk).
-                    py::object address = global("ip_address")(py::str(nat.attr("ip")));
+                    py::object address = global("ip_address")(py::str(nat.attr("ip"_n)));
                     if (!has_version(address, 4)) break;
                     return global("ip_network")(py::str(address).cast<std::string>() + "/32");
                 }
@@ -101,23 +101,23 @@ private:
                         // the other, then its own network.
                         if (service_kind_ < 3) {
                             if (!services_)
-                                services_ = py::iter(connected_ip_.attr(service_sets[service_kind_]).attr("all")());
+                                services_ = py::iter(connected_ip_.attr(service_sets[service_kind_]).attr("all"_n)());
                             py::object service = next_of(services_);
                             if (!service) {
                                 services_ = py::object();
                                 ++service_kind_;
-                            } else if (truthy(service.attr("enabled")) && routed_at_aggregator(service)) {
+                            } else if (truthy(service.attr("enabled"_n)) && routed_at_aggregator(service)) {
                                 return service.attr(service_networks[service_kind_]);
                             }
                             break;
                         }
                         py::object ip = std::move(connected_ip_);
                         connected_ip_ = py::object();
-                        if (routed_at_aggregator(ip)) return ip.attr("ip").attr("network");
+                        if (routed_at_aggregator(ip)) return ip.attr("ip"_n).attr("network"_n);
                         break;
                     }
                     py::object ip = next_row("connectedip_set", ROUTES);
-                    if (ip && truthy(ip.attr("enabled")) && equal(ip.attr("ip_version"), py::int_(6))) {
+                    if (ip && truthy(ip.attr("enabled"_n)) && equal(ip.attr("ip_version"_n), py::int_(6))) {
                         connected_ip_ = std::move(ip);
                         service_kind_ = 0;
                     }
@@ -125,7 +125,7 @@ private:
                 }
                 case ROUTES: {
                     py::object route = next_row("route_set", DONE);
-                    if (route && routed_route(route)) return route.attr("network");
+                    if (route && routed_route(route)) return route.attr("network"_n);
                     break;
                 }
                 case CPE_NAT_IPS:
@@ -136,7 +136,7 @@ private:
     }
 
     bool routed_route(py::handle route) const {
-        return truthy(route.attr("enabled")) && has_version(route.attr("network"), family_) &&
+        return truthy(route.attr("enabled"_n)) && has_version(route.attr("network"_n), family_) &&
                routed_at_aggregator(route);
     }
 
@@ -165,14 +165,14 @@ void define_routed_networks(py::module_& m) {
         .def("__next__", &RoutedNetworks::next);
 }
 
-py::object legacy_legs(py::handle self) { return self.attr("legacyleg_set").attr("all")(); }
+py::object legacy_legs(py::handle self) { return self.attr("legacyleg_set"_n).attr("all"_n)(); }
 
 py::object legacy_routes(py::handle self) {
-    return self.attr("route_set").attr("filter")("network__family"_a = 4);
+    return self.attr("route_set"_n).attr("filter"_n)("network__family"_a = 4);
 }
 
 py::object legacy_connectedips(py::handle self) {
-    return self.attr("connectedip_set").attr("filter")("ip__family"_a = 4);
+    return self.attr("connectedip_set"_n).attr("filter"_n)("ip__family"_a = 4);
 }
 
 py::object get_public_routed_ipv4_networks(py::handle self) {

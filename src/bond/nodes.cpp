@@ -7,30 +7,30 @@
 
 namespace bond {
 
-py::object aggregator_ip(py::handle self) { return self.attr("current_aggregator").attr("ip"); }
+py::object aggregator_ip(py::handle self) { return self.attr("current_aggregator"_n).attr("ip"_n); }
 
-py::object aggregator_ipv6(py::handle self) { return self.attr("current_aggregator").attr("ipv6"); }
+py::object aggregator_ipv6(py::handle self) { return self.attr("current_aggregator"_n).attr("ipv6"_n); }
 
 py::object aggregator_routing_group(py::handle self) {
-    return self.attr("current_aggregator").attr("routing_group_id");
+    return self.attr("current_aggregator"_n).attr("routing_group_id"_n);
 }
 
 py::object private_wan_enabled(py::handle self) {
-    return self.attr("space").attr("private_wan").attr("enabled");
+    return self.attr("space"_n).attr("private_wan"_n).attr("enabled"_n);
 }
 
 // ---------------------------------------------------------------- capabilities
 
 namespace {
 
-bool at_least(py::handle node, const char* version) { return truthy(node.attr("version_gte")(version)); }
+bool at_least(py::handle node, const char* version) { return truthy(node.attr("version_gte"_n)(version)); }
 
 py::object capability_set(py::handle self) {
     py::object caps = py::int_(0);
-    py::object bonder = self.attr("bonder");
-    bool bonder_known = truthy(bonder.attr("version"));
-    py::object aggregator = self.attr("current_aggregator");
-    bool aggregator_known = truthy(aggregator.attr("version"));
+    py::object bonder = self.attr("bonder"_n);
+    bool bonder_known = truthy(bonder.attr("version"_n));
+    py::object aggregator = self.attr("current_aggregator"_n);
+    bool aggregator_known = truthy(aggregator.attr("version"_n));
     if (bonder_known && aggregator_known) {
         if (at_least(bonder, "2015.1") && at_least(aggregator, "2015.1")) caps = caps | global("CAP_MTU_DETECTION");
         if (at_least(bonder, "2015.4") && at_least(aggregator, "2015.4"))
@@ -72,20 +72,20 @@ std::string lines(std::initializer_list<const char*> parts, size_t indent) {
 }
 
 py::object message(py::handle self, const std::string& text) {
-    return py::str(text).attr("format")("self"_a = self);
+    return py::str(text).attr("format"_n)("self"_a = self);
 }
 
 bool behind(py::handle aggregator, py::handle bonder) {
-    return truthy(aggregator.attr("version_lt")(bonder.attr("version"), 2));
+    return truthy(aggregator.attr("version_lt"_n)(bonder.attr("version"_n), 2));
 }
 
 }  // namespace
 
 py::object get_version_error(py::handle self) {
-    py::object primary = self.attr("aggregator");
-    py::object secondary = self.attr("secondary_aggregator");
-    if (!secondary.is_none() && truthy(secondary.attr("is_online")())) {
-        if (behind(primary, self.attr("bonder")) && behind(secondary, self.attr("bonder")))
+    py::object primary = self.attr("aggregator"_n);
+    py::object secondary = self.attr("secondary_aggregator"_n);
+    if (!secondary.is_none() && truthy(secondary.attr("is_online"_n)())) {
+        if (behind(primary, self.attr("bonder"_n)) && behind(secondary, self.attr("bonder"_n)))
             return message(self, lines({"The version of SD-WAN on the bonder {self.bonder.release}",
                                         "is greater than the version on both the primary aggregator "
                                         "{self.aggregator.release}",
@@ -94,7 +94,7 @@ py::object get_version_error(py::handle self) {
                                         "different aggregators or upgrade aggregators {self.aggregator} and "
                                         "{self.secondary_aggregator}."},
                                        20));
-        if (behind(secondary, self.attr("bonder")))
+        if (behind(secondary, self.attr("bonder"_n)))
             return message(self, lines({"The version of SD-WAN on the bonder {self.bonder.release}",
                                         "is greater than the version on the secondary aggregator "
                                         "{self.secondary_aggregator.release}.",
@@ -102,8 +102,8 @@ py::object get_version_error(py::handle self) {
                                         "{self.secondary_aggregator}."},
                                        20));
     }
-    if (!truthy(primary.attr("is_online")())) return py::none();
-    if (behind(primary, self.attr("bonder")))
+    if (!truthy(primary.attr("is_online"_n)())) return py::none();
+    if (behind(primary, self.attr("bonder"_n)))
         return message(self, lines({"The version of SD-WAN on the bonder {self.bonder.release}",
                                     "is greater than the version on the primary aggregator "
                                     "{self.aggregator.release}. Please",
@@ -114,10 +114,10 @@ py::object get_version_error(py::handle self) {
 }
 
 py::object has_protocol_outside_pwan(py::handle self) {
-    return self.attr("bonder")
-        .attr("bonderprotocol_set")
-        .attr("filter")("private_wan"_a = false, "enabled"_a = true)
-        .attr("exists")();
+    return self.attr("bonder"_n)
+        .attr("bonderprotocol_set"_n)
+        .attr("filter"_n)("private_wan"_a = false, "enabled"_a = true)
+        .attr("exists"_n)();
 }
 
 }  // namespace bond

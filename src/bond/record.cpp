@@ -46,12 +46,12 @@ void define_bond(py::module_& m) {
         py::make_tuple("bbr", "BBR (Recommended)"));
     py::object ciphers = Choices(py::make_tuple("AES128", "AES 128"), py::make_tuple("AES256", "AES 256"),
                                  py::make_tuple("SALSA20", "SALSA20 256"));
-    py::object balancing = m.attr("BALANCING_CHOICES");
+    py::object balancing = m.attr("BALANCING_CHOICES"_n);
 
     py::object cls =
-        ov::ClassDecl(m, "Bond", {m.attr("ConfigSaveMixin")})
+        ov::ClassDecl(m, "Bond", {m.attr("ConfigSaveMixin"_n)})
             .field("space", Field("ForeignKey", "ovcore.Space", protect, "related_name"_a = "bonds",
-                                  "default"_a = m.attr("get_root_space_id")))
+                                  "default"_a = m.attr("get_root_space_id"_n)))
             .field("aggregator", Field("ForeignKey", "ovnode.Aggregator", protect))
             .field("secondary_aggregator", Field("ForeignKey", "ovnode.Aggregator", protect,
                                                  "related_name"_a = "secondary_bonds", null, blank))
@@ -62,19 +62,19 @@ void define_bond(py::module_& m) {
                    Field("BooleanField", "default"_a = false,
                          "help_text"_a = "Automatically move this bond back to its primary aggregator when it recovers"))
             .field("qos_profile", Field("ForeignKey", "ovqos.Profile", protect, null, blank,
-                                        "default"_a = m.attr("default_qos_profile"), "verbose_name"_a = "QoS profile"))
+                                        "default"_a = m.attr("default_qos_profile"_n), "verbose_name"_a = "QoS profile"))
             .field("classification_profile",
                    Field("ForeignKey", "classify.ClassificationProfile", protect, null, blank,
                          "default"_a = py::none(), "verbose_name"_a = "Classification profile"))
             .field("flow_collectors", Field("ManyToManyField", "flowcollection.FlowCollector",
                                             "through"_a = "flowcollection.FlowCollectorBondAssignment"))
             .field("bonder", Field("OneToOneField", "ovnode.Bonder", cascade, noedit))
-            .field("bond_status", Field("OneToOneField", m.attr("BondStatus"), cascade, blank))
+            .field("bond_status", Field("OneToOneField", m.attr("BondStatus"_n), cascade, blank))
             .field("note", Field("CharField", "max_length"_a = 200, blank))
             .field("balancing", Field("CharField", "max_length"_a = 20, "choices"_a = balancing,
                                       "default"_a = balancing[py::int_(0)][py::int_(0)],
                                       "verbose_name"_a = "Packet distribution"))
-            .field("idmpq_w", Field("FloatField", "default"_a = m.attr("DEFAULT_IDMPQ_W"), noedit,
+            .field("idmpq_w", Field("FloatField", "default"_a = m.attr("DEFAULT_IDMPQ_W"_n), noedit,
                                     "verbose_name"_a = "IDMPQ W", "help_text"_a = "W value in IDMPQ algorithm."))
             .field("flowlet_delta",
                    Field("PositiveIntegerField", "default"_a = 0,
@@ -89,28 +89,28 @@ void define_bond(py::module_& m) {
                                       "help_text"_a = "Conform TCP packet size to tunnel MTU"))
             .set("SECURITY_CHOICES", security)
             .field("tunnel_security", Field("CharField", "max_length"_a = 32, "choices"_a = security,
-                                            "default"_a = security.attr("hmac")))
+                                            "default"_a = security.attr("hmac"_n)))
             .field("source_address_verification",
                    Field("BooleanField", "default"_a = false,
                          "help_text"_a = "Drop upload traffic coming from unrecognized source IPs"))
             .field("tunnel_hmac_key", Field("CharField", "max_length"_a = 30,
-                                            "default"_a = m.attr("default_tunnel_hmac_key"), noedit))
+                                            "default"_a = m.attr("default_tunnel_hmac_key"_n), noedit))
             .field("automatic_ping_timing", Field("BooleanField", "default"_a = true,
                                                   "help_text"_a = "Automatically set ping and failure intervals"))
-            .field("regular_leg_ping_time", ms_range(m.attr("DEFAULT_REGULAR_LEG_PING_TIME"),
+            .field("regular_leg_ping_time", ms_range(m.attr("DEFAULT_REGULAR_LEG_PING_TIME"_n),
                                                      "Send pings this often on regular legs (milliseconds)"))
             .field("regular_leg_fail_time",
-                   ms_range(m.attr("DEFAULT_REGULAR_LEG_FAIL_TIME"),
+                   ms_range(m.attr("DEFAULT_REGULAR_LEG_FAIL_TIME"_n),
                             "Consider regular legs down after this receive idle time (milliseconds)"))
-            .field("failover_leg_ping_time", ms_range(m.attr("DEFAULT_FAILOVER_LEG_PING_TIME"),
+            .field("failover_leg_ping_time", ms_range(m.attr("DEFAULT_FAILOVER_LEG_PING_TIME"_n),
                                                       "Send pings this often on failover leg (milliseconds)"))
             .field("failover_leg_fail_time",
-                   ms_range(m.attr("DEFAULT_FAILOVER_LEG_FAIL_TIME"),
+                   ms_range(m.attr("DEFAULT_FAILOVER_LEG_FAIL_TIME"_n),
                             "Consider failover leg down after this receive idle time (milliseconds)"))
             .field("packet_loss_detection", Field("BooleanField", "default"_a = true,
                                                   "help_text"_a = "Track packet loss on bonded legs"))
             .field("batched_leg_tx",
-                   Field("BooleanField", "default"_a = m.attr("default_batched_leg_tx"),
+                   Field("BooleanField", "default"_a = m.attr("default_batched_leg_tx"_n),
                          "verbose_name"_a = "Batched leg send operations",
                          "help_text"_a = "Improve CPU utilization at the cost of up to 1ms extra latency on any sent packet"))
             .field("created", Field("DateTimeField", "auto_now_add"_a = true, null))
@@ -133,12 +133,12 @@ void define_bond(py::module_& m) {
                          "max_value"_a = 100000, "verbose_name"_a = "File descriptor limit"))
             .set("BRIDGE_ALGORITHM_CHOICES", algorithms)
             .field("bridge_congestion_control_algorithm",
-                   Field("CharField", "default"_a = algorithms.attr("bbr"), "max_length"_a = 32,
+                   Field("CharField", "default"_a = algorithms.attr("bbr"_n), "max_length"_a = 32,
                          "choices"_a = algorithms, "verbose_name"_a = "Bridge congestion control algorithm"))
             .field("leg_mtu_detection", Field("BooleanField", "default"_a = true, "verbose_name"_a = "Leg MTU detection",
                                               "help_text"_a = "Automatically detect path MTU of links"))
             .field("leg_mtu_detection_time",
-                   Field("IntegerField", "default"_a = m.attr("default_leg_mtu_detection_time"),
+                   Field("IntegerField", "default"_a = m.attr("default_leg_mtu_detection_time"_n),
                          "validators"_a = py::make_tuple(ov::name("django.core.validators", "MinValueValidator")(1),
                                                          ov::name("django.core.validators", "MaxValueValidator")(168)),
                          "verbose_name"_a = "Leg MTU detection time",
@@ -148,7 +148,7 @@ void define_bond(py::module_& m) {
                          "help_text"_a = "Detect and remove legs that are rapidly switching between up and down"))
             .set("ENCRYPTION_CIPHERS", ciphers)
             .field("encryption_cipher", Field("CharField", "max_length"_a = 512, "choices"_a = ciphers,
-                                              "default"_a = ciphers.attr("AES128")))
+                                              "default"_a = ciphers.attr("AES128"_n)))
             .field("encryption_handshake_interval",
                    Field("PositiveIntegerField", "default"_a = 3600,
                          "help_text"_a = "Rehandshake interval in seconds, 0 to disable rehandshaking"))
@@ -162,10 +162,10 @@ void define_bond(py::module_& m) {
             .field("product", Field("CharField", "max_length"_a = 200, blank, "default"_a = ""))
             .field("send_jitter_buffer", Field("BooleanField", "default"_a = false, blank))
             .field("administrative_profile",
-                   Field("CharField", "default"_a = m.attr("get_default_administrative_profile"), blank,
+                   Field("CharField", "default"_a = m.attr("get_default_administrative_profile"_n), blank,
                          "max_length"_a = 256))
-            .set("objects", m.attr("TrackUserManager")())
-            .set("privatewan_prefetch", m.attr("PrivateWANReferencesManager")())
+            .set("objects", m.attr("TrackUserManager"_n)())
+            .set("privatewan_prefetch", m.attr("PrivateWANReferencesManager"_n)())
             .meta("app_label"_a = "ovcore",
                   "permissions"_a = py::make_tuple(
                       py::make_tuple("perform_bond_actions", "Can perform actions on bond"),
@@ -224,7 +224,7 @@ void define_bond(py::module_& m) {
                         "cpenatip",
                         "route"}))
             .set("config_update_fields_v2", names({"aggregator_ipv6", "batched_leg_tx"}))
-            .set("bondtuners", m.attr("prefetch_property")("bondtuner_set"))
+            .set("bondtuners", m.attr("prefetch_property"_n)("bondtuner_set"))
             .method<&bond_str>("__str__", "(self, /)")
             .set("__getattr__", ov::forwarding_getattr(m, "bond_status",
                                                        {"bridge_service_started_agg",

@@ -14,23 +14,23 @@ py::object acting_user(py::handle self) { return ov::getattr_or(self, "_user", p
 
 // "<text> %s" % value, finished before it reaches the logger.
 py::object log_line(const char* format, py::handle value) {
-    return py::str(format).attr("__mod__")(py::make_tuple(value));
+    return py::str(format).attr("__mod__"_n)(py::make_tuple(value));
 }
 
 // Project signals about a bond: keywords only, the bond's class as sender.
 void send(const char* signal, py::handle self, py::dict extra = py::dict()) {
     py::dict kw;
-    kw["sender"] = self.attr("__class__");
+    kw["sender"] = self.attr("__class__"_n);
     kw["instance"] = self;
     for (auto item : extra) kw[item.first] = item.second;
     kw["user"] = acting_user(self);
-    global(signal).attr("send")(**kw);
+    global(signal).attr("send"_n)(**kw);
 }
 
 py::handle on_commit() { return ov::name("django.db.transaction", "on_commit"); }
 
 py::object in_atomic_block() {
-    return ov::name("django.db.transaction", "get_connection")().attr("in_atomic_block");
+    return ov::name("django.db.transaction", "get_connection")().attr("in_atomic_block"_n);
 }
 
 // Work handed to the commit hook runs after the row is committed: its
@@ -46,15 +46,15 @@ py::cpp_function after_commit(py::object work, const char* what, py::handle self
             work();
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            std::string kind = ov::str(e.type().attr("__name__"));
-            global("logger").attr("error")(py::str("%s of bond %s failed after the commit: %s")
-                                               .attr("__mod__")(py::make_tuple(what, bond.attr("pk"), kind)));
+            std::string kind = ov::str(e.type().attr("__name__"_n));
+            global("logger").attr("error"_n)(py::str("%s of bond %s failed after the commit: %s")
+                                               .attr("__mod__"_n)(py::make_tuple(what, bond.attr("pk"_n), kind)));
         }
     });
 }
 
 void tell_pwrs(py::handle routing_group, const char* handler, py::handle self) {
-    for (py::handle pwr : routing_group.attr("privatewanrouters").attr("unarchived")()) {
+    for (py::handle pwr : routing_group.attr("privatewanrouters"_n).attr("unarchived"_n)()) {
         pwr.attr(handler)(self, acting_user(self));
     }
 }
@@ -65,11 +65,11 @@ py::object remove_cached_tunnel_subnet(py::handle self) {
     // Taken before the protected section: if taking it fails there is
     // nothing to release. The same name is released, even if the setting
     // changes meanwhile.
-    ov::NamedLock held(global("settings").attr("BOND_TUNNEL_SUBNET_ALLOCATION_LOCK"));
+    ov::NamedLock held(global("settings").attr("BOND_TUNNEL_SUBNET_ALLOCATION_LOCK"_n));
     py::object cleaned = global("get_cache")(kTunnelSubnetCacheKey);
-    py::str entry(ov::str(self.attr("tunnel_subnet")) + "/31");
+    py::str entry(ov::str(self.attr("tunnel_subnet"_n)) + "/31");
     try {
-        cleaned.attr("remove")(entry);
+        cleaned.attr("remove"_n)(entry);
     } catch (py::error_already_set& e) {
         // Already released, or never listed: the list stays as it is.
         if (e.matches(PyExc_ValueError)) return py::none();
@@ -84,17 +84,17 @@ const ov::MemberSignature set_current_aggregator_sig{"_set_current_aggregator", 
 py::object set_current_aggregator(py::handle self, py::args args, py::kwargs kwargs) {
     auto a = set_current_aggregator_sig.bind(args, kwargs);
     const py::object& old = a[0];
-    py::object old_primary = old.attr("aggregator");
-    if (differ(old_primary, old.attr("current_aggregator"))) {
+    py::object old_primary = old.attr("aggregator"_n);
+    if (differ(old_primary, old.attr("current_aggregator"_n))) {
         // The stored bond runs away from its primary (failed over).
-        if (differ(old_primary, self.attr("aggregator"))) {
-            self.attr("current_aggregator") = self.attr("aggregator");
-        } else if (differ(old.attr("secondary_aggregator"), self.attr("secondary_aggregator"))) {
-            py::object secondary = self.attr("secondary_aggregator");
-            self.attr("current_aggregator") = secondary.is_none() ? self.attr("aggregator") : secondary;
+        if (differ(old_primary, self.attr("aggregator"_n))) {
+            self.attr("current_aggregator"_n) = self.attr("aggregator"_n);
+        } else if (differ(old.attr("secondary_aggregator"_n), self.attr("secondary_aggregator"_n))) {
+            py::object secondary = self.attr("secondary_aggregator"_n);
+            self.attr("current_aggregator"_n) = secondary.is_none() ? self.attr("aggregator"_n) : secondary;
         }
-    } else if (differ(old_primary, self.attr("aggregator"))) {
-        self.attr("current_aggregator") = self.attr("aggregator");
+    } else if (differ(old_primary, self.attr("aggregator"_n))) {
+        self.attr("current_aggregator"_n) = self.attr("aggregator"_n);
     }
     return py::none();
 }
@@ -105,84 +105,84 @@ py::object bond_save(py::handle self, py::args args, py::kwargs kwargs) {
     py::dict kw;
     for (auto item : kwargs) kw[item.first] = item.second;
 
-    const bool created = self.attr("pk").is_none();
+    const bool created = self.attr("pk"_n).is_none();
 
-    py::object new_space = self.attr("space");
-    new_space.attr("cache_related")();
+    py::object new_space = self.attr("space"_n);
+    new_space.attr("cache_related"_n)();
 
-    self.attr("_notify_aggregators") = kw.attr("pop")("notify_aggregators", true);
+    self.attr("_notify_aggregators"_n) = kw.attr("pop"_n)("notify_aggregators", true);
 
-    if (self.attr("bonder_id").is_none()) {
+    if (self.attr("bonder_id"_n).is_none()) {
         py::object bonder = global("Bonder")();
-        bonder.attr("clean")();
-        bonder.attr("save")();
-        self.attr("bonder") = bonder;
+        bonder.attr("clean"_n)();
+        bonder.attr("save"_n)();
+        self.attr("bonder"_n) = bonder;
     }
 
     // A new bond always starts on its primary.
-    if (created || self.attr("current_aggregator_id").is_none()) {
-        self.attr("current_aggregator") = self.attr("aggregator");
+    if (created || self.attr("current_aggregator_id"_n).is_none()) {
+        self.attr("current_aggregator"_n) = self.attr("aggregator"_n);
     }
 
-    py::object new_aggregator = equal(self.attr("current_aggregator"), self.attr("secondary_aggregator"))
-                                    ? self.attr("secondary_aggregator")
-                                    : self.attr("aggregator");
-    py::object new_secondary = self.attr("secondary_aggregator");
+    py::object new_aggregator = equal(self.attr("current_aggregator"_n), self.attr("secondary_aggregator"_n))
+                                    ? self.attr("secondary_aggregator"_n)
+                                    : self.attr("aggregator"_n);
+    py::object new_secondary = self.attr("secondary_aggregator"_n);
     py::object old_space = py::none(), old_aggregator = py::none(), old_secondary = py::none();
     py::object old_bond = py::none();
     bool current_changed = false, secondary_changed = false, move_bond = false;
     bool qos_changed = false, classification_changed = false;
 
     if (!created) {
-        old_bond = Bond.attr("objects").attr("get")("pk"_a = self.attr("pk"));
-        if (differ(old_bond.attr("space_id"), self.attr("space_id"))) {
-            old_space = old_bond.attr("space");
-            old_space.attr("cache_related")();
+        old_bond = Bond.attr("objects"_n).attr("get"_n)("pk"_a = self.attr("pk"_n));
+        if (differ(old_bond.attr("space_id"_n), self.attr("space_id"_n))) {
+            old_space = old_bond.attr("space"_n);
+            old_space.attr("cache_related"_n)();
         }
-        self.attr("_set_current_aggregator")(old_bond);
-        if (!truthy(old_bond.attr("bridge_enabled")) && truthy(self.attr("bridge_enabled"))) {
+        self.attr("_set_current_aggregator"_n)(old_bond);
+        if (!truthy(old_bond.attr("bridge_enabled"_n)) && truthy(self.attr("bridge_enabled"_n))) {
             // A proxy being switched on has not started on either side yet.
-            py::object status = self.attr("bond_status");
-            status.attr("bridge_service_started_agg") = py::none();
-            status.attr("bridge_service_started_bonder") = py::none();
-            status.attr("save")();
+            py::object status = self.attr("bond_status"_n);
+            status.attr("bridge_service_started_agg"_n) = py::none();
+            status.attr("bridge_service_started_bonder"_n) = py::none();
+            status.attr("save"_n)();
         }
-        if (differ(old_bond.attr("current_aggregator"), self.attr("current_aggregator"))) {
+        if (differ(old_bond.attr("current_aggregator"_n), self.attr("current_aggregator"_n))) {
             current_changed = move_bond = true;
         }
-        if (differ(old_bond.attr("aggregator"), self.attr("aggregator"))) {
-            old_aggregator = old_bond.attr("aggregator");
+        if (differ(old_bond.attr("aggregator"_n), self.attr("aggregator"_n))) {
+            old_aggregator = old_bond.attr("aggregator"_n);
         }
-        if (differ(old_bond.attr("secondary_aggregator"), self.attr("secondary_aggregator"))) {
+        if (differ(old_bond.attr("secondary_aggregator"_n), self.attr("secondary_aggregator"_n))) {
             secondary_changed = move_bond = true;
-            old_secondary = old_bond.attr("secondary_aggregator");
+            old_secondary = old_bond.attr("secondary_aggregator"_n);
         }
-        qos_changed = differ(old_bond.attr("qos_profile"), self.attr("qos_profile"));
+        qos_changed = differ(old_bond.attr("qos_profile"_n), self.attr("qos_profile"_n));
         classification_changed =
-            differ(old_bond.attr("classification_profile"), self.attr("classification_profile"));
+            differ(old_bond.attr("classification_profile"_n), self.attr("classification_profile"_n));
     }
 
-    new_aggregator.attr("cache_related")();
+    new_aggregator.attr("cache_related"_n)();
     for (py::handle agg : {new_secondary, old_aggregator, old_secondary}) {
-        if (!agg.is_none()) agg.attr("cache_related")();
+        if (!agg.is_none()) agg.attr("cache_related"_n)();
     }
 
-    const bool allocated = self.attr("tunnel_subnet").is_none();
+    const bool allocated = self.attr("tunnel_subnet"_n).is_none();
     // Outside a transaction the allocator holds the pair for this session
     // until the release below ends it.
     const bool session_held = allocated && !truthy(in_atomic_block());
     if (allocated) {
-        self.attr("tunnel_subnet") = Bond.attr("get_next_tunnel_subnet")();
+        self.attr("tunnel_subnet"_n) = Bond.attr("get_next_tunnel_subnet"_n)();
     }
     py::object bond_ref = py::reinterpret_borrow<py::object>(self);
-    py::object subnet = self.attr("tunnel_subnet");
+    py::object subnet = self.attr("tunnel_subnet"_n);
     auto release_work = [bond_ref, subnet, session_held]() {
         if (!session_held) {
-            bond_ref.attr("remove_cached_tunnel_subnet")();
+            bond_ref.attr("remove_cached_tunnel_subnet"_n)();
             return;
         }
         try {
-            bond_ref.attr("remove_cached_tunnel_subnet")();
+            bond_ref.attr("remove_cached_tunnel_subnet"_n)();
         } catch (py::error_already_set&) {
             release_tunnel_subnet_holder(subnet);
             throw;
@@ -196,7 +196,7 @@ py::object bond_save(py::handle self, py::args args, py::kwargs kwargs) {
     const bool release = truthy(global("cache_exists")(kTunnelSubnetCacheKey));
     const bool release_after_write = release && !truthy(in_atomic_block());
     if (release && !release_after_write)
-        on_commit()(after_commit(self.attr("remove_cached_tunnel_subnet"), "Releasing the tunnel subnet", self));
+        on_commit()(after_commit(self.attr("remove_cached_tunnel_subnet"_n), "Releasing the tunnel subnet", self));
 
     py::object parent_save = ov::super_attr(bond_cls, self, "save");
     PyObject* r = PyObject_Call(parent_save.ptr(), args.ptr(), kw.ptr());
@@ -212,13 +212,13 @@ py::object bond_save(py::handle self, py::args args, py::kwargs kwargs) {
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_Exception)) throw;
             }
-            self.attr("tunnel_subnet") = py::none();
+            self.attr("tunnel_subnet"_n) = py::none();
         }
         throw failed;
     }
     Py_DECREF(r);
 
-    self.attr("_notify_aggregators") = false;
+    self.attr("_notify_aggregators"_n) = false;
 
     if (release_after_write)
         on_commit()(after_commit(py::cpp_function(release_work), "Releasing the tunnel subnet", self));
@@ -226,73 +226,73 @@ py::object bond_save(py::handle self, py::args args, py::kwargs kwargs) {
         // Nothing was listed to take off, yet the session's holder ends.
         release_tunnel_subnet_holder(subnet);
     py::object bond_obj = py::reinterpret_borrow<py::object>(self);
-    on_commit()(after_commit(py::cpp_function([bond_obj]() { global("write_salt_state")(bond_obj.attr("bonder_id")); }),
+    on_commit()(after_commit(py::cpp_function([bond_obj]() { global("write_salt_state")(bond_obj.attr("bonder_id"_n)); }),
                              "Writing the salt state", self));
 
-    new_aggregator.attr("handle_related_changes_create")(acting_user(self));
-    if (!new_secondary.is_none()) new_secondary.attr("handle_related_changes_create")(acting_user(self));
-    if (!old_secondary.is_none()) old_secondary.attr("handle_related_changes_remove")(acting_user(self));
-    new_space.attr("handle_related_changes_create")(acting_user(self));
-    if (!old_space.is_none()) old_space.attr("handle_related_changes_create")(acting_user(self));
+    new_aggregator.attr("handle_related_changes_create"_n)(acting_user(self));
+    if (!new_secondary.is_none()) new_secondary.attr("handle_related_changes_create"_n)(acting_user(self));
+    if (!old_secondary.is_none()) old_secondary.attr("handle_related_changes_remove"_n)(acting_user(self));
+    new_space.attr("handle_related_changes_create"_n)(acting_user(self));
+    if (!old_space.is_none()) old_space.attr("handle_related_changes_create"_n)(acting_user(self));
 
     if (created) {
-        self.attr("save_new_configuration")();
-        self.attr("bonder").attr("save_new_configuration")();
+        self.attr("save_new_configuration"_n)();
+        self.attr("bonder"_n).attr("save_new_configuration"_n)();
         send("bond_created", self);
-        global("logger").attr("info")(log_line("Added bond %s", self.attr("id")));
+        global("logger").attr("info"_n)(log_line("Added bond %s", self.attr("id"_n)));
     } else {
         if (move_bond) {
             send("bond_moved", self);
             if (current_changed) {
-                py::object current = self.attr("current_aggregator");
-                current.attr("bond_created_handler")(self, acting_user(self));
-                current.attr("cache_related")();
-                py::object previous = old_bond.attr("current_aggregator");
-                previous.attr("bond_deleted_handler")(self, acting_user(self));
-                previous.attr("cache_related")();
+                py::object current = self.attr("current_aggregator"_n);
+                current.attr("bond_created_handler"_n)(self, acting_user(self));
+                current.attr("cache_related"_n)();
+                py::object previous = old_bond.attr("current_aggregator"_n);
+                previous.attr("bond_deleted_handler"_n)(self, acting_user(self));
+                previous.attr("cache_related"_n)();
             }
-            py::object secondary = self.attr("secondary_aggregator");
-            if (secondary_changed && !secondary.is_none() && differ(secondary, self.attr("current_aggregator"))) {
-                secondary.attr("bond_deleted_handler")(self, acting_user(self));
-                secondary.attr("cache_related")();
+            py::object secondary = self.attr("secondary_aggregator"_n);
+            if (secondary_changed && !secondary.is_none() && differ(secondary, self.attr("current_aggregator"_n))) {
+                secondary.attr("bond_deleted_handler"_n)(self, acting_user(self));
+                secondary.attr("cache_related"_n)();
             }
-            py::object old_group = old_bond.attr("current_aggregator").attr("routing_group");
-            py::object new_group = self.attr("current_aggregator").attr("routing_group");
+            py::object old_group = old_bond.attr("current_aggregator"_n).attr("routing_group"_n);
+            py::object new_group = self.attr("current_aggregator"_n).attr("routing_group"_n);
             if (differ(old_group, new_group)) {
                 tell_pwrs(old_group, "bond_deleted_handler", self);
                 tell_pwrs(new_group, "bond_created_handler", self);
             }
         }
         if (qos_changed) {
-            py::object profile = self.attr("qos_profile");
+            py::object profile = self.attr("qos_profile"_n);
             if (!profile.is_none()) send("bond_changed_qos_profile", self, py::dict("qos_profile"_a = profile));
-            py::object old_profile = old_bond.attr("qos_profile");
+            py::object old_profile = old_bond.attr("qos_profile"_n);
             if (!old_profile.is_none())
                 send("bond_removed_qos_profile", self, py::dict("qos_profile"_a = old_profile));
         }
         if (classification_changed) {
-            py::object profile = self.attr("classification_profile");
+            py::object profile = self.attr("classification_profile"_n);
             if (!profile.is_none()) {
                 send("bond_changed_classification_profile", self, py::dict("classification_profile"_a = profile));
             } else {
                 send("bond_removed_classification_profile", self,
-                     py::dict("classification_profile"_a = old_bond.attr("classification_profile")));
+                     py::dict("classification_profile"_a = old_bond.attr("classification_profile"_n)));
             }
         }
-        py::object diff_v1 = self.attr("get_config_changes_v1")();
-        py::object diff_v2 = self.attr("get_config_changes_v2")();
+        py::object diff_v1 = self.attr("get_config_changes_v1"_n)();
+        py::object diff_v2 = self.attr("get_config_changes_v2"_n)();
         send("bond_updated", self, py::dict("diff_v1"_a = diff_v1, "diff_v2"_a = diff_v2));
-        self.attr("save_new_configuration")();
-        self.attr("bonder").attr("computed_config_update_handler")();
-        global("logger").attr("debug")(log_line("Changed bond %s", self.attr("id")));
+        self.attr("save_new_configuration"_n)();
+        self.attr("bonder"_n).attr("computed_config_update_handler"_n)();
+        global("logger").attr("debug"_n)(log_line("Changed bond %s", self.attr("id"_n)));
     }
 
-    new_aggregator.attr("handle_related_changes_remove")(acting_user(self));
-    py::object secondary = self.attr("secondary_aggregator");
-    if (!secondary.is_none()) secondary.attr("handle_related_changes_remove")(acting_user(self));
-    if (!old_aggregator.is_none()) old_aggregator.attr("handle_related_changes_remove")(acting_user(self));
-    new_space.attr("handle_related_changes")(acting_user(self), "skip_create"_a = true);
-    if (!old_space.is_none()) old_space.attr("handle_related_changes")(acting_user(self), "skip_create"_a = true);
+    new_aggregator.attr("handle_related_changes_remove"_n)(acting_user(self));
+    py::object secondary = self.attr("secondary_aggregator"_n);
+    if (!secondary.is_none()) secondary.attr("handle_related_changes_remove"_n)(acting_user(self));
+    if (!old_aggregator.is_none()) old_aggregator.attr("handle_related_changes_remove"_n)(acting_user(self));
+    new_space.attr("handle_related_changes"_n)(acting_user(self), "skip_create"_a = true);
+    if (!old_space.is_none()) old_space.attr("handle_related_changes"_n)(acting_user(self), "skip_create"_a = true);
     return py::none();
 }
 

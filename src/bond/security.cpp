@@ -20,7 +20,7 @@ py::object filter_unrecognized_traffic(py::handle self) { return self.attr("sour
 // No fallback: a cipher without a priority string must not silently get
 // another cipher's.
 py::object encryption_priority_string(py::handle self) {
-    return global("PRIORITY_MAPPINGS")[self.attr("encryption_cipher")];
+    return global("PRIORITY_MAPPINGS")[self.attr("encryption_cipher"_n)];
 }
 
 py::object encryption_aggregator_priority_string(py::handle) { return global("AGGREGATOR_PRIORITY_STRING"); }

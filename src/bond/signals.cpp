@@ -17,7 +17,7 @@ py::list pending() {
 }
 
 void cancel_pending(py::handle tests, py::handle reason) {
-    for (py::handle test : tests.attr("filter")("status__in"_a = pending())) test.attr("cancel")(reason);
+    for (py::handle test : tests.attr("filter"_n)("status__in"_a = pending())) test.attr("cancel"_n)(reason);
 }
 
 // `first, second = value`, with Python's errors for anything but a pair.
@@ -52,8 +52,8 @@ py::object cancel_pending_speed_tests(py::args, py::kwargs kwargs) {
     py::object instance = kwargs["instance"];
     // Tests against the old aggregator can no longer finish.
     py::str reason("Bond moved to another aggregator before test could complete.");
-    cancel_pending(instance.attr("bondspeedtest_set"), reason);
-    for (py::handle leg : instance.attr("leg_set").attr("all")()) cancel_pending(leg.attr("legspeedtest_set"), reason);
+    cancel_pending(instance.attr("bondspeedtest_set"_n), reason);
+    for (py::handle leg : instance.attr("leg_set"_n).attr("all"_n)()) cancel_pending(leg.attr("legspeedtest_set"_n), reason);
     return py::none();
 }
 
@@ -62,9 +62,9 @@ py::object update_bond_if_flow_collection_aggregate_changed(py::args, py::kwargs
     py::str key("flow_collection_aggregate");
     if (!changes.contains(key)) return py::none();
     auto [old_value, new_value] = unpack_pair(changes[key]);
-    global("logger").attr("info")("Changing flow collection aggregate from %s to %s", old_value, new_value);
-    for (py::handle bond : global("Bond").attr("objects").attr("exclude")("flow_collectors"_a = py::none())) {
-        bond.attr("bonder").attr("flow_collector_updated_handler")();
+    global("logger").attr("info"_n)("Changing flow collection aggregate from %s to %s", old_value, new_value);
+    for (py::handle bond : global("Bond").attr("objects"_n).attr("exclude"_n)("flow_collectors"_a = py::none())) {
+        bond.attr("bonder"_n).attr("flow_collector_updated_handler"_n)();
     }
     return py::none();
 }

@@ -8,15 +8,15 @@ namespace {
 py::object bond_status_save(py::handle self, py::args args, py::kwargs kwargs) {
     // Rates are cleaned on every save, also when neither changed and also
     // when update_fields leaves them out (the object then holds the clean value).
-    py::object clean = module_ref.get().attr("handle_denormal");
-    self.attr("upload_rate") = clean(self.attr("upload_rate"));
-    self.attr("download_rate") = clean(self.attr("download_rate"));
+    py::object clean = module_ref.get().attr("handle_denormal"_n);
+    self.attr("upload_rate"_n) = clean(self.attr("upload_rate"_n));
+    self.attr("download_rate"_n) = clean(self.attr("download_rate"_n));
     ov::super_attr(bond_status_cls, self, "save")(*args, **kwargs);
     return py::none();
 }
 
 py::object bond_status_str(py::handle self) {
-    return py::str("Bond Status: {}").format(self.attr("bond").attr("bonder"));
+    return py::str("Bond Status: {}").format(self.attr("bond"_n).attr("bonder"_n));
 }
 
 }  // namespace

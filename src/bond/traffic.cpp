@@ -12,7 +12,7 @@ namespace {
 // interface.
 py::object interface_value(py::handle leg, const char* attr) {
     try {
-        return leg.attr("interface").attr("subclass").attr(attr);
+        return leg.attr("interface"_n).attr("subclass"_n).attr(attr);
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_AttributeError) ||
             e.matches(ov::name("django.core.exceptions", "ObjectDoesNotExist"))) {
@@ -30,33 +30,33 @@ py::object get_traffic_management_config(py::handle self) {
                             "automatic_reorder_max_hold", "send_jitter_buffer", "compression"}) {
         out[key] = self.attr(key);
     }
-    py::object profile = self.attr("qos_profile");
-    out["qos_profile"] = profile.is_none() ? py::object(py::none()) : py::object(profile.attr("name"));
-    out["clamp_tcp"] = self.attr("clamp_tcp");
-    out["tunnel_authenticate"] = self.attr("tunnel_authenticate");
-    out["tunnel_security"] = self.attr("tunnel_security");
+    py::object profile = self.attr("qos_profile"_n);
+    out["qos_profile"] = profile.is_none() ? py::object(py::none()) : py::object(profile.attr("name"_n));
+    out["clamp_tcp"] = self.attr("clamp_tcp"_n);
+    out["tunnel_authenticate"] = self.attr("tunnel_authenticate"_n);
+    out["tunnel_security"] = self.attr("tunnel_security"_n);
     // The TCP proxy takes no part in a speed test, whatever the bond uses.
     out["bridge_enabled"] = py::bool_(false);
-    out["bridge_concurrency"] = self.attr("bridge_concurrency");
-    out["bridge_congestion_control_algorithm"] = self.attr("get_bridge_congestion_control_algorithm_display")();
+    out["bridge_concurrency"] = self.attr("bridge_concurrency"_n);
+    out["bridge_congestion_control_algorithm"] = self.attr("get_bridge_congestion_control_algorithm_display"_n)();
     out["bonder_tcp_congestion_control_algorithm"] =
-        self.attr("bonder").attr("get_tcp_congestion_control_algorithm_display")();
+        self.attr("bonder"_n).attr("get_tcp_congestion_control_algorithm_display"_n)();
     out["agg_tcp_congestion_control_algorithm"] =
-        self.attr("aggregator").attr("get_tcp_congestion_control_algorithm_display")();
+        self.attr("aggregator"_n).attr("get_tcp_congestion_control_algorithm_display"_n)();
 
     py::list up;
-    for (py::handle leg : self.attr("leg_set").attr("all")().attr("select_subclasses")()) {
-        if (truthy(leg.attr("is_up")())) up.append(leg);
+    for (py::handle leg : self.attr("leg_set"_n).attr("all"_n)().attr("select_subclasses"_n)()) {
+        if (truthy(leg.attr("is_up"_n)())) up.append(leg);
     }
     py::list legs;
     for (py::handle leg : up) {
         py::dict record;
-        record["id"] = leg.attr("id");
+        record["id"] = leg.attr("id"_n);
         record["interface"] = interface_value(leg, "ifname");
         record["interface_mtu"] = interface_value(leg, "mtu");
-        record["up_speed"] = leg.attr("up_speed");
-        record["down_speed"] = leg.attr("down_speed");
-        record["failover"] = leg.attr("failover");
+        record["up_speed"] = leg.attr("up_speed"_n);
+        record["down_speed"] = leg.attr("down_speed"_n);
+        record["failover"] = leg.attr("failover"_n);
         legs.append(record);
     }
     out["legs"] = legs;

@@ -6,14 +6,14 @@ namespace bond {
 
 namespace {
 
-bool raw_save(const py::kwargs& kwargs) { return truthy(kwargs.attr("get")("raw", false)); }
+bool raw_save(const py::kwargs& kwargs) { return truthy(kwargs.attr("get"_n)("raw", false)); }
 
 // Keeps the row as stored, before the write overwrites it, for the
 // post-save receivers.
 py::object retrieve_old_instance(py::args, py::kwargs kwargs) {
     py::object instance = kwargs["instance"];
-    if (instance.attr("id").is_none() || raw_save(kwargs)) return py::none();
-    instance.attr("_old_instance") = bond_cls.get().attr("objects").attr("get")("id"_a = instance.attr("id"));
+    if (instance.attr("id"_n).is_none() || raw_save(kwargs)) return py::none();
+    instance.attr("_old_instance"_n) = bond_cls.get().attr("objects"_n).attr("get"_n)("id"_a = instance.attr("id"_n));
     return py::none();
 }
 
@@ -22,19 +22,19 @@ py::object update_bond_routing_delegations(py::args, py::kwargs kwargs) {
     // Only a bond that was stored before this object's save has an old copy.
     py::object old = ov::getattr_or(instance, "_old_instance", py::handle());
     if (!old) return py::none();
-    instance.attr("update_routing_delegations")(old.attr("space"));
+    instance.attr("update_routing_delegations"_n)(old.attr("space"_n));
     return py::none();
 }
 
 // A new bonder logs in with the password its space's installer was given.
 py::object set_bonder_authorization(py::args, py::kwargs kwargs) {
     py::object instance = kwargs["instance"];
-    if (raw_save(kwargs) || !truthy(kwargs.attr("get")("created", false))) return py::none();
+    if (raw_save(kwargs) || !truthy(kwargs.attr("get"_n)("created", false))) return py::none();
     py::object bonder = ov::part_or_none(instance, "bonder");
     if (bonder.is_none()) return py::none();
-    py::object authorization = bonder.attr("authorization");
-    authorization.attr("password") = instance.attr("space").attr("node_setup").attr("preseed_root_password");
-    authorization.attr("save")();
+    py::object authorization = bonder.attr("authorization"_n);
+    authorization.attr("password"_n) = instance.attr("space"_n).attr("node_setup"_n).attr("preseed_root_password"_n);
+    authorization.attr("save"_n)();
     return py::none();
 }
 
@@ -43,17 +43,17 @@ py::object set_bonder_authorization(py::args, py::kwargs kwargs) {
 py::object create_bond_status(py::args, py::kwargs kwargs) {
     py::object instance = kwargs["instance"];
     if (raw_save(kwargs)) return py::none();
-    if (!instance.attr("bond_status_id").is_none()) return py::none();
-    py::object status = global("BondStatus").attr("objects").attr("create")();
-    status.attr("save")();
-    instance.attr("bond_status") = status;
+    if (!instance.attr("bond_status_id"_n).is_none()) return py::none();
+    py::object status = global("BondStatus").attr("objects"_n).attr("create"_n)();
+    status.attr("save"_n)();
+    instance.attr("bond_status"_n) = status;
     return py::none();
 }
 
 }  // namespace
 
 void connect_receivers(py::module_& m) {
-    py::object bond = m.attr("Bond");
+    py::object bond = m.attr("Bond"_n);
     py::handle pre_save = ov::name("django.db.models.signals", "pre_save");
     py::handle post_save = ov::name("django.db.models.signals", "post_save");
     ov::receiver<&retrieve_old_instance>(m, "retrieve_old_instance", pre_save, bond);

@@ -78,7 +78,7 @@ py::object add(py::handle a, py::handle b) {
 }
 
 py::object render_protocol(py::handle value) {
-    return global("ProtocolConfiguration").attr("as_bird")(value);
+    return global("ProtocolConfiguration").attr("as_bird"_n)(value);
 }
 
 // A mapping whose keys keep the order they are given in.
@@ -107,19 +107,19 @@ py::object kernel_protocol(const std::string& family) {
 
 py::object bgp_session(py::handle bond) {
     py::object value = global("BonderProtocol")();
-    value.attr("protocol") = "bgp";
-    value.attr("protocol_name") = "agg";
+    value.attr("protocol"_n) = "bgp";
+    value.attr("protocol_name"_n) = "agg";
     py::dict family = mapping({{"import", py::str("all")},
                                {"export", py::str("filter")},
                                {"export_filter", py::str("bgp_out")}});
-    value.attr("ipv4") = family;
-    value.attr("ipv6") = family;
+    value.attr("ipv4"_n) = family;
+    value.attr("ipv6"_n) = family;
 
     // The tunnel subnet's first address is the bonder's end, the next one
     // the aggregator's. Python arithmetic: a missing id or subnet fails here.
-    py::object neighbor_ip = add(global("ip_address")(bond.attr("tunnel_subnet")), py::int_(1));
-    py::object local_asn = add(py::int_(kBonderAsBase), bond.attr("id"));
-    py::object neighbor_asn = add(py::int_(kAggregatorAsBase), bond.attr("current_aggregator_id"));
+    py::object neighbor_ip = add(global("ip_address")(bond.attr("tunnel_subnet"_n)), py::int_(1));
+    py::object local_asn = add(py::int_(kBonderAsBase), bond.attr("id"_n));
+    py::object neighbor_asn = add(py::int_(kAggregatorAsBase), bond.attr("current_aggregator_id"_n));
 
     py::dict bgp;
     bgp["direct"] = true;
@@ -145,7 +145,7 @@ py::object bgp_session(py::handle bond) {
                            {"igp_table", py::str("krt8192ipv6")},
                            {"next_hop_address", py::str("fe80:1::b")},
                            {"next_hop_self", py::str("")}});
-    value.attr("bgp") = bgp;
+    value.attr("bgp"_n) = bgp;
     return value;
 }
 
@@ -178,7 +178,7 @@ private:
 }  // namespace
 
 py::object get_bird_router_id(py::handle self) {
-    return add(global("ip_address")("169.254.0.0"), self.attr("id"));
+    return add(global("ip_address")("169.254.0.0"), self.attr("id"_n));
 }
 
 py::object get_tunnel_bypass_bird_configuration(py::handle) { return py::str(kTunnelBypass); }
@@ -188,12 +188,12 @@ py::object get_private_wan_tunnel_bypass_bird_configuration(py::handle) {
 }
 
 py::object get_private_wan_bird_configuration(py::handle self) {
-    py::object bond = self.attr("bond");
+    py::object bond = self.attr("bond"_n);
     py::list parts;
     parts.append(py::str(kPrivateWanPreamble));
     parts.append(render_protocol(bgp_session(bond)));
     for (const char* family : kFamilies) parts.append(render_protocol(kernel_protocol(family)));
-    return py::str("").attr("join")(parts);
+    return py::str("").attr("join"_n)(parts);
 }
 
 py::object bird_configuration(py::handle self) {
@@ -202,51 +202,51 @@ py::object bird_configuration(py::handle self) {
     tables.add("krt2000ipv4");
     tables.add("krt2000ipv6");
 
-    std::string router_id = py::str(self.attr("get_bird_router_id")()).cast<std::string>();
+    std::string router_id = py::str(self.attr("get_bird_router_id"_n)()).cast<std::string>();
     std::string header = kHeader;
     header.replace(header.find("%s"), 2, router_id);
     parts.append(py::str(header));
 
-    py::object bond = self.attr("bond");
-    bool private_wan = truthy(bond.attr("private_wan_enabled"));
+    py::object bond = self.attr("bond"_n);
+    bool private_wan = truthy(bond.attr("private_wan_enabled"_n));
     if (private_wan) {
-        parts.append(self.attr("get_private_wan_bird_configuration")());
+        parts.append(self.attr("get_private_wan_bird_configuration"_n)());
         tables.add("krt8192ipv4");
         tables.add("krt8192ipv6");
     }
-    if (truthy(bond.attr("tunnel_bypass_configured")())) {
-        parts.append(self.attr("get_tunnel_bypass_bird_configuration")());
+    if (truthy(bond.attr("tunnel_bypass_configured"_n)())) {
+        parts.append(self.attr("get_tunnel_bypass_bird_configuration"_n)());
         tables.add("krt5000ipv4");
-        if (private_wan) parts.append(self.attr("get_private_wan_tunnel_bypass_bird_configuration")());
+        if (private_wan) parts.append(self.attr("get_private_wan_tunnel_bypass_bird_configuration"_n)());
     }
 
     py::object filter_value = global("BonderFilter");
-    py::object render_filter = global("FilterConfiguration").attr("as_bird");
-    for (py::handle row : self.attr("bonderfilter_set").attr("all")()) parts.append(render_filter(filter_value(row)));
+    py::object render_filter = global("FilterConfiguration").attr("as_bird"_n);
+    for (py::handle row : self.attr("bonderfilter_set"_n).attr("all"_n)()) parts.append(render_filter(filter_value(row)));
 
     py::object protocol_value = global("BonderProtocol");
-    for (py::handle row : self.attr("bonderprotocol_set").attr("all")()) {
+    for (py::handle row : self.attr("bonderprotocol_set"_n).attr("all"_n)()) {
         py::object value = protocol_value(row);
-        value.attr("protocol_name") = py::str("{}_{}").format(row.attr("protocol"), row.attr("id"));
+        value.attr("protocol_name"_n) = py::str("{}_{}").format(row.attr("protocol"_n), row.attr("id"_n));
 
         std::vector<std::string> families;
-        py::object kind = value.attr("protocol");
+        py::object kind = value.attr("protocol"_n);
         if (equal(kind, py::str("static"))) {
-            py::object routes = value.attr("static").attr("routes");
+            py::object routes = value.attr("static"_n).attr("routes"_n);
             if (!routes.is_none() && py::len(routes) > 0) {
-                py::object net = global("ip_network")(routes[py::int_(0)].attr("network"));
-                families.push_back(equal(net.attr("version"), py::int_(4)) ? "ipv4" : "ipv6");
+                py::object net = global("ip_network")(routes[py::int_(0)].attr("network"_n));
+                families.push_back(equal(net.attr("version"_n), py::int_(4)) ? "ipv4" : "ipv6");
             }
         } else if (equal(kind, py::str("ospf"))) {
-            families.push_back(equal(value.attr("ospf").attr("channel"), py::int_(4)) ? "ipv4" : "ipv6");
+            families.push_back(equal(value.attr("ospf"_n).attr("channel"_n), py::int_(4)) ? "ipv4" : "ipv6");
         } else {
             families = {"ipv4", "ipv6"};
         }
         for (const std::string& family : families) value.attr(family.c_str()) = ov::bird_row_channel(row, family);
 
-        if (truthy(value.attr("private_wan")) &&
-            !truthy(bond.attr("space").attr("private_wan").attr("enabled")))
-            value.attr("enabled") = false;
+        if (truthy(value.attr("private_wan"_n)) &&
+            !truthy(bond.attr("space"_n).attr("private_wan"_n).attr("enabled"_n)))
+            value.attr("enabled"_n) = false;
 
         std::string declarations = tables.declare_missing(value, families);
         if (!declarations.empty()) parts.append(py::str(declarations));
@@ -254,7 +254,7 @@ py::object bird_configuration(py::handle self) {
     }
 
     parts.append(py::str(kInclude));
-    return py::str("").attr("join")(parts);
+    return py::str("").attr("join"_n)(parts);
 }
 
 }  // namespace bonder

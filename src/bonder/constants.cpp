@@ -32,8 +32,8 @@ void bind_imports(py::module_& m) {
         {"dynamic_routing.api.types.filter", {"BonderFilter"}},
     });
     // Bound under other names than their own.
-    m.attr("ProtocolConfiguration") = ov::name("dynamic_routing.bird.configuration.protocol", "Protocol");
-    m.attr("FilterConfiguration") = ov::name("dynamic_routing.bird.configuration.filter", "Filter");
+    m.attr("ProtocolConfiguration"_n) = ov::name("dynamic_routing.bird.configuration.protocol", "Protocol");
+    m.attr("FilterConfiguration"_n) = ov::name("dynamic_routing.bird.configuration.filter", "Filter");
 }
 
 namespace {
@@ -41,15 +41,15 @@ namespace {
 py::object default_description() { return global("randstring")(global("DEFAULT_DESC_LEN")); }
 
 py::object default_automatic_source_ip() {
-    return global("Settings").attr("get_setting")("default_automatic_source_ip", "cache"_a = false);
+    return global("Settings").attr("get_setting"_n)("default_automatic_source_ip", "cache"_a = false);
 }
 
 }  // namespace
 
 void define_defaults(py::module_& m) {
-    m.attr("DEFAULT_DESC_LEN") = 8;
-    m.attr("default_description") = ov::function<&default_description>(m, "default_description");
-    m.attr("default_automatic_source_ip") =
+    m.attr("DEFAULT_DESC_LEN"_n) = 8;
+    m.attr("default_description"_n) = ov::function<&default_description>(m, "default_description");
+    m.attr("default_automatic_source_ip"_n) =
         ov::function<&default_automatic_source_ip>(m, "default_automatic_source_ip");
 }
 

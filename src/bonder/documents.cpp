@@ -6,12 +6,12 @@ namespace bonder {
 
 namespace {
 
-py::object interface_record(py::handle child) { return child.attr("get_config_dict_v2")(); }
+py::object interface_record(py::handle child) { return child.attr("get_config_dict_v2"_n)(); }
 
 // The record of the unsaved Ethernet interface standing for a VXLAN or
 // bridge interface where the node expects Ethernet interfaces.
 py::object stand_in_record(py::handle child) {
-    return ov::stand_in_ethernet_interface(child).attr("get_config_dict_v2")("mock"_a = true);
+    return ov::stand_in_ethernet_interface(child).attr("get_config_dict_v2"_n)("mock"_a = true);
 }
 
 void add_interfaces(py::handle self, py::handle part) {
@@ -21,7 +21,7 @@ void add_interfaces(py::handle self, py::handle part) {
     part["ethernet_interfaces"] = ethernet;
     part["vlan_interfaces"] = vlan;
 
-    for (py::handle interface : self.attr("interfaces").attr("all")()) {
+    for (py::handle interface : self.attr("interfaces"_n).attr("all"_n)()) {
         // The concrete kind of the row: the first child part that is there.
         if (py::object child = ov::part_or_none(interface, "ethernetinterface"); !child.is_none()) {
             ethernet.append(interface_record(child));
@@ -47,9 +47,9 @@ void clear_masters(py::handle part) {
 }
 
 py::dict policy_rule(py::handle bond) {
-    py::object from = bond.attr("tunnel_subnet");
+    py::object from = bond.attr("tunnel_subnet"_n);
     py::object address = global("ip_address")(from);
-    if (!py::object(address.attr("version")).equal(py::int_(4))) {
+    if (!py::object(address.attr("version"_n)).equal(py::int_(4))) {
         throw py::value_error("the tunnel subnet " + py::repr(from).cast<std::string>() +
                               " is not an IPv4 address");
     }
@@ -88,10 +88,10 @@ py::dict wrapper(const char* version, py::handle self, py::object part) {
 
 py::object bond_of(py::handle self) {
     try {
-        return self.attr("bond");
+        return self.attr("bond"_n);
     } catch (py::error_already_set& e) {
-        py::object bond_model = ov::name("django.apps", "apps").attr("get_model")("ovcore", "Bond");
-        if (e.matches(bond_model.attr("DoesNotExist"))) return py::none();
+        py::object bond_model = ov::name("django.apps", "apps").attr("get_model"_n)("ovcore", "Bond");
+        if (e.matches(bond_model.attr("DoesNotExist"_n))) return py::none();
         throw;
     }
 }
@@ -101,7 +101,7 @@ const ov::MemberSignature get_config_dict_v1_sig{"get_config_dict_v1", {"self", 
 py::object get_config_dict_v1(py::handle self, py::args args, py::kwargs kwargs) {
     py::object expand = get_config_dict_v1_sig.bind(args, kwargs)[0];
     py::object part = ov::super_attr(bonder_cls, self, "get_config_dict_v1")(expand);
-    part["hostname"] = bond_of(self).is_none() ? py::object(py::none()) : py::object(self.attr("hostname"));
+    part["hostname"] = bond_of(self).is_none() ? py::object(py::none()) : py::object(self.attr("hostname"_n));
     if (!truthy(expand)) return part;
     return wrapper("v1", self, part);
 }
@@ -111,11 +111,11 @@ const ov::MemberSignature get_config_dict_v2_sig{"get_config_dict_v2", {"self", 
 py::object get_config_dict_v2(py::handle self, py::args args, py::kwargs kwargs) {
     py::object expand = get_config_dict_v2_sig.bind(args, kwargs)[0];
     py::object part = ov::super_attr(bonder_cls, self, "get_config_dict_v2")(expand);
-    part["hostname"] = bond_of(self).is_none() ? py::object(py::none()) : py::object(self.attr("hostname"));
+    part["hostname"] = bond_of(self).is_none() ? py::object(py::none()) : py::object(self.attr("hostname"_n));
 
     py::object bond = bond_of(self);
-    if (!bond.is_none() && !bond.attr("id").is_none()) {
-        part["bird_configuration"] = self.attr("bird_configuration");
+    if (!bond.is_none() && !bond.attr("id"_n).is_none()) {
+        part["bird_configuration"] = self.attr("bird_configuration"_n);
         part["ip_rules"] = ov::list(policy_rule(bond));
     }
 

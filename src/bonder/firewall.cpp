@@ -91,8 +91,8 @@ void add_dynamic_routing_firewall_rules(py::handle self, py::handle part) {
     NameSet ospf_interfaces, ospf_interfaces6;
     OrderedSets<long> bgp_interfaces, babel_interfaces;
 
-    for (py::handle row : self.attr("bonderprotocol_set").attr("all")()) {
-        py::object kind = row.attr("protocol");
+    for (py::handle row : self.attr("bonderprotocol_set"_n).attr("all"_n)()) {
+        py::object kind = row.attr("protocol"_n);
         bool ospf = kind.equal(py::str("ospf"));
         bool bgp = kind.equal(py::str("bgp"));
         bool babel = kind.equal(py::str("babel"));
@@ -100,13 +100,13 @@ void add_dynamic_routing_firewall_rules(py::handle self, py::handle part) {
 
         for (int ip_version : {4, 6}) {
             if (ospf) {
-                py::object settings = row.attr("ospf");
-                bool version3 = py::object(settings.attr("version")).equal(py::int_(3));
-                for (py::handle area : settings.attr("areas")) {
-                    for (py::handle entry : area.attr("interfaces")) {
-                        for (py::handle name : entry.attr("interfaces")) {
+                py::object settings = row.attr("ospf"_n);
+                bool version3 = py::object(settings.attr("version"_n)).equal(py::int_(3));
+                for (py::handle area : settings.attr("areas"_n)) {
+                    for (py::handle entry : area.attr("interfaces"_n)) {
+                        for (py::handle name : entry.attr("interfaces"_n)) {
                             std::string text = checked_ifname(row, name);
-                            netfilter.attr("append")(
+                            netfilter.attr("append"_n)(
                                 netfilter_record(ip_version, py::int_(89), ov::list(comment_match(row)), name));
                             if (ip_version == 4) {
                                 ospf_interfaces.add(text);
@@ -117,12 +117,12 @@ void add_dynamic_routing_firewall_rules(py::handle self, py::handle part) {
                     }
                 }
             } else if (bgp) {
-                py::object settings = row.attr("bgp");
-                py::object local = settings.attr("local");
-                py::object port = checked_port(row, local.attr("port"), kBgpPort);
-                py::object interface = settings.attr("interface");
+                py::object settings = row.attr("bgp"_n);
+                py::object local = settings.attr("local"_n);
+                py::object port = checked_port(row, local.attr("port"_n), kBgpPort);
+                py::object interface = settings.attr("interface"_n);
                 if (!interface.is_none()) checked_ifname(row, interface);
-                netfilter.attr("append")(netfilter_record(
+                netfilter.attr("append"_n)(netfilter_record(
                     ip_version, py::str("tcp"), ov::list(port_match("tcp", port), comment_match(row)), interface));
                 NameSet& set = bgp_interfaces.at(port.cast<long>());
                 if (interface.is_none()) {
@@ -131,14 +131,14 @@ void add_dynamic_routing_firewall_rules(py::handle self, py::handle part) {
                     set.add(interface.cast<std::string>());
                 }
             } else {
-                py::object settings = row.attr("babel");
-                py::object entries = settings.attr("interfaces");
+                py::object settings = row.attr("babel"_n);
+                py::object entries = settings.attr("interfaces"_n);
                 for (py::handle entry : entries) {
-                    py::object port = checked_port(row, entry.attr("port"), kBabelPort);
+                    py::object port = checked_port(row, entry.attr("port"_n), kBabelPort);
                     NameSet& set = babel_interfaces.at(port.cast<long>());
-                    for (py::handle name : entry.attr("interfaces")) {
+                    for (py::handle name : entry.attr("interfaces"_n)) {
                         std::string text = checked_ifname(row, name);
-                        netfilter.attr("append")(netfilter_record(
+                        netfilter.attr("append"_n)(netfilter_record(
                             ip_version, py::str("udp"), ov::list(port_match("udp", port), comment_match(row)), name));
                         set.add(text);
                     }
@@ -153,7 +153,7 @@ void add_dynamic_routing_firewall_rules(py::handle self, py::handle part) {
     working["chain"] = "input";
     auto append_rule = [&](const std::string& rule) {
         working["rule"] = rule;
-        nftables.attr("append")(working.attr("copy")());
+        nftables.attr("append"_n)(working.attr("copy"_n)());
     };
 
     if (!ospf_interfaces.names.empty()) {

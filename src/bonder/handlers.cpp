@@ -21,12 +21,12 @@ py::tuple as_tuple(const std::array<py::object, N>& values) {
 py::object me(py::handle self) { return py::reinterpret_borrow<py::object>(self); }
 
 // Every handler starts here: a node that takes no updates hears nothing.
-bool updates_allowed(py::handle self) { return truthy(self.attr("should_send_update")()); }
+bool updates_allowed(py::handle self) { return truthy(self.attr("should_send_update"_n)()); }
 
 // The addressing, service and interface payloads exist in the v2 document
 // only, so they go out only while the node runs the current version.
 bool runs_current_version(py::handle self) {
-    return self.attr("last_config_version").equal(global("settings").attr("CURRENT_CONFIG_VERSION"));
+    return self.attr("last_config_version"_n).equal(global("settings").attr("CURRENT_CONFIG_VERSION"_n));
 }
 
 py::object signal(const char* name) { return global(name); }
@@ -43,15 +43,15 @@ py::object bond_child(py::handle self, const char* base, const py::tuple& argume
                       py::handle user, const char* changes) {
     if (!updates_allowed(self)) return py::none();
     base_handler(self, base)(*arguments);
-    py::object model_name = child.attr("_meta").attr("model_name");
+    py::object model_name = child.attr("_meta"_n).attr("model_name"_n);
     if (!model_name.equal(py::str("connectedip"))) return py::none();
-    py::object bond = self.attr("bond");
-    if (!truthy(bond.attr("flow_collectors").attr("exists")())) return py::none();
+    py::object bond = self.attr("bond"_n);
+    if (!truthy(bond.attr("flow_collectors"_n).attr("exists"_n)())) return py::none();
     py::object change_set = bond.attr(changes)();
     if (!truthy(change_set)) return py::none();
     signal("bond_updated_configupdate")
-        .attr("send")("sender"_a = me(self), "updated"_a = bond, "config"_a = change_set, "user"_a = user);
-    bond.attr("save_new_configuration")();
+        .attr("send"_n)("sender"_a = me(self), "updated"_a = bond, "config"_a = change_set, "user"_a = user);
+    bond.attr("save_new_configuration"_n)();
     return py::none();
 }
 
@@ -75,23 +75,23 @@ py::object v2_updated(py::handle self, const py::args& args, const py::kwargs& k
     auto a = signature.take<4>(args, kwargs);
     if (!updates_allowed(self) || !runs_current_version(self)) return py::none();
     signal(family.updated_signal)
-        .attr("send")("sender"_a = me(self), "updated"_a = a[0], "config"_a = a[2], "user"_a = a[3]);
+        .attr("send"_n)("sender"_a = me(self), "updated"_a = a[0], "config"_a = a[2], "user"_a = a[3]);
     return py::none();
 }
 
 py::object v2_created(py::handle self, const py::args& args, const py::kwargs& kwargs, const ov::Signature& signature, const V2Family& family) {
     auto a = signature.take<2>(args, kwargs);
     if (!updates_allowed(self) || !runs_current_version(self)) return py::none();
-    py::object document = a[0].attr("get_config_dict_v2")();
+    py::object document = a[0].attr("get_config_dict_v2"_n)();
     signal(family.created_signal)
-        .attr("send")("sender"_a = me(self), "created"_a = a[0], "config"_a = document, "user"_a = a[1]);
+        .attr("send"_n)("sender"_a = me(self), "created"_a = a[0], "config"_a = document, "user"_a = a[1]);
     return py::none();
 }
 
 py::object v2_deleted(py::handle self, const py::args& args, const py::kwargs& kwargs, const ov::Signature& signature, const V2Family& family) {
     auto a = signature.take<2>(args, kwargs);
     if (!updates_allowed(self) || !runs_current_version(self)) return py::none();
-    signal(family.deleted_signal).attr("send")("sender"_a = me(self), "deleted"_a = a[0], "user"_a = a[1]);
+    signal(family.deleted_signal).attr("send"_n)("sender"_a = me(self), "deleted"_a = a[0], "user"_a = a[1]);
     return py::none();
 }
 
@@ -108,7 +108,7 @@ bool shown_as_ethernet(py::handle interface) {
 // its name.
 py::dict fake_diff_v2(py::handle diff_v2) {
     py::dict out;
-    for (py::handle item : diff_v2.attr("items")()) {
+    for (py::handle item : diff_v2.attr("items"_n)()) {
         py::tuple pair(py::reinterpret_borrow<py::object>(item));
         if (pair.size() != 2) throw py::value_error("a change set entry must be a key and a value");
         py::object key = pair[0];
@@ -126,7 +126,7 @@ const ov::MemberSignature leg_renewed_dhcp_handler_sig{"leg_renewed_dhcp_handler
 py::object leg_renewed_dhcp_handler(py::handle self, py::args args, py::kwargs kwargs) {
     auto a = leg_renewed_dhcp_handler_sig.take<2>(args, kwargs);
     if (!updates_allowed(self)) return py::none();
-    signal("leg_renewed_dhcp_configupdate").attr("send")("sender"_a = me(self), "leg"_a = a[0], "user"_a = a[1]);
+    signal("leg_renewed_dhcp_configupdate").attr("send"_n)("sender"_a = me(self), "leg"_a = a[0], "user"_a = a[1]);
     return py::none();
 }
 
@@ -243,7 +243,7 @@ py::object interface_updated_handler(py::handle self, py::args args, py::kwargs 
             config = fake_diff_v2(a[2]);
         }
         signal("interface_updated_configupdate")
-            .attr("send")("sender"_a = me(self), "updated"_a = shown, "config"_a = config, "user"_a = a[3]);
+            .attr("send"_n)("sender"_a = me(self), "updated"_a = shown, "config"_a = config, "user"_a = a[3]);
     }
     base_handler(self, "interface_updated_handler")(*as_tuple(a));
     return py::none();
@@ -257,9 +257,9 @@ py::object interface_created_handler(py::handle self, py::args args, py::kwargs 
     if (!updates_allowed(self)) return py::none();
     if (runs_current_version(self)) {
         py::object shown = shown_as_ethernet(a[0]) ? ov::stand_in_ethernet_interface(a[0]) : a[0];
-        py::object document = shown.attr("get_config_dict_v2")();
+        py::object document = shown.attr("get_config_dict_v2"_n)();
         signal("interface_created_configupdate")
-            .attr("send")("sender"_a = me(self), "created"_a = shown, "config"_a = document, "user"_a = a[1]);
+            .attr("send"_n)("sender"_a = me(self), "created"_a = shown, "config"_a = document, "user"_a = a[1]);
     }
     base_handler(self, "interface_created_handler")(*as_tuple(a));
     return py::none();
@@ -274,7 +274,7 @@ py::object interface_deleted_handler(py::handle self, py::args args, py::kwargs 
     if (runs_current_version(self)) {
         py::object shown = shown_as_ethernet(a[0]) ? ov::stand_in_ethernet_interface(a[0]) : a[0];
         signal("interface_deleted_configupdate")
-            .attr("send")("sender"_a = me(self), "deleted"_a = shown, "user"_a = a[1]);
+            .attr("send"_n)("sender"_a = me(self), "deleted"_a = shown, "user"_a = a[1]);
     }
     base_handler(self, "interface_deleted_handler")(*as_tuple(a));
     return py::none();
@@ -288,15 +288,15 @@ const ov::MemberSignature meshplan_updated_handler_sig{
 py::object meshplan_updated_handler(py::handle self, py::args args, py::kwargs kwargs) {
     auto a = meshplan_updated_handler_sig.take<4>(args, kwargs);
     if (!updates_allowed(self)) return py::none();
-    py::object picked = self.attr("config_version_check")("v1"_a = a[1], "v2"_a = a[2]);
+    py::object picked = self.attr("config_version_check"_n)("v1"_a = a[1], "v2"_a = a[2]);
     if (!contains(picked, "enabled")) return py::none();
-    py::object bond = self.attr("bond");
+    py::object bond = self.attr("bond"_n);
     py::dict config;
-    config["private_wan_enabled"] = a[0].attr("enabled");
+    config["private_wan_enabled"] = a[0].attr("enabled"_n);
     signal("bond_updated_configupdate")
-        .attr("send")("sender"_a = me(self), "updated"_a = bond, "config"_a = config, "user"_a = a[3]);
-    self.attr("computed_config_update_handler")();
-    bond.attr("save_new_configuration")();
+        .attr("send"_n)("sender"_a = me(self), "updated"_a = bond, "config"_a = config, "user"_a = a[3]);
+    self.attr("computed_config_update_handler"_n)();
+    bond.attr("save_new_configuration"_n)();
     return py::none();
 }
 
@@ -305,14 +305,14 @@ const ov::MemberSignature classification_profile_updated_handler_sig{
 
 py::object classification_profile_updated_handler(py::handle self, py::args args, py::kwargs kwargs) {
     auto a = classification_profile_updated_handler_sig.take<2>(args, kwargs);
-    py::object send_update = self.attr("should_send_update")();
-    py::object profile_update = self.attr("should_do_classification_profile_update")();
+    py::object send_update = self.attr("should_send_update"_n)();
+    py::object profile_update = self.attr("should_do_classification_profile_update"_n)();
     if (!truthy(send_update) || !truthy(profile_update)) return py::none();
-    py::object builder = self.attr("config_version_check")("v1"_a = a[0].attr("get_config_dict_v1"),
-                                                           "v2"_a = a[0].attr("get_config_dict_v2"));
+    py::object builder = self.attr("config_version_check"_n)("v1"_a = a[0].attr("get_config_dict_v1"_n),
+                                                           "v2"_a = a[0].attr("get_config_dict_v2"_n));
     py::object document = builder();
     signal("classification_profile_updated_configupdate")
-        .attr("send")("sender"_a = me(self), "profile"_a = a[0], "config"_a = document, "user"_a = a[1]);
+        .attr("send"_n)("sender"_a = me(self), "profile"_a = a[0], "config"_a = document, "user"_a = a[1]);
     return py::none();
 }
 
@@ -322,13 +322,13 @@ const ov::MemberSignature flow_collector_updated_handler_sig{
 py::object flow_collector_updated_handler(py::handle self, py::args args, py::kwargs kwargs) {
     auto a = flow_collector_updated_handler_sig.take<1>(args, kwargs);
     if (!updates_allowed(self)) return py::none();
-    py::object bond = self.attr("bond");
-    py::object changes_v1 = bond.attr("get_config_changes_v1")();
-    py::object changes_v2 = bond.attr("get_config_changes_v2")();
-    py::object picked = bond.attr("bonder").attr("config_version_check")("v1"_a = changes_v1, "v2"_a = changes_v2);
+    py::object bond = self.attr("bond"_n);
+    py::object changes_v1 = bond.attr("get_config_changes_v1"_n)();
+    py::object changes_v2 = bond.attr("get_config_changes_v2"_n)();
+    py::object picked = bond.attr("bonder"_n).attr("config_version_check"_n)("v1"_a = changes_v1, "v2"_a = changes_v2);
     signal("bond_updated_configupdate")
-        .attr("send")("sender"_a = me(self), "updated"_a = bond, "config"_a = picked, "user"_a = a[0]);
-    bond.attr("save_new_configuration")();
+        .attr("send"_n)("sender"_a = me(self), "updated"_a = bond, "config"_a = picked, "user"_a = a[0]);
+    bond.attr("save_new_configuration"_n)();
     return py::none();
 }
 

@@ -99,13 +99,13 @@ void define_legacy_bonder(py::module_& m) {
     auto text = [&](int length) { return Field("CharField", "max_length"_a = length, empty, blank, noedit); };
     auto when = [&]() { return Field("DateTimeField", null, none, noedit); };
     py::object cls =
-        ov::ClassDecl(m, "LegacyBonder", {m.attr("Bonder")})
+        ov::ClassDecl(m, "LegacyBonder", {m.attr("Bonder"_n)})
             .set("__doc__", py::str("A readonly database view of the `Bonder` model to bridge functionality "
                                     "between Bonder and NodeStatus."))
             .set("SQL", py::str(kLegacyBonderSQL))
             // Deleting a bonder leaves its view row to the view: the
             // framework must not cascade into it.
-            .field("bonder_ptr", Field("OneToOneField", m.attr("Bonder"), "on_delete"_a = ov::models("DO_NOTHING"),
+            .field("bonder_ptr", Field("OneToOneField", m.attr("Bonder"_n), "on_delete"_a = ov::models("DO_NOTHING"),
                                        "parent_link"_a = true, "auto_created"_a = true, "primary_key"_a = true,
                                        "serialize"_a = false))
             .field("config_service_started", when())

@@ -6,36 +6,36 @@ namespace bonder {
 namespace {
 
 py::object bonder_status_str(py::handle self) {
-    return py::str("Bonder Status: {}").format(self.attr("bonder").attr("name"));
+    return py::str("Bonder Status: {}").format(self.attr("bonder"_n).attr("name"_n));
 }
 
-py::object bonder_str(py::handle self) { return self.attr("name"); }
+py::object bonder_str(py::handle self) { return self.attr("name"_n); }
 
 py::object subclass(py::handle self) { return py::reinterpret_borrow<py::object>(self); }
 
 py::object supports_mobile_broadband(py::handle self) {
-    py::object distro = self.attr("distro");
+    py::object distro = self.attr("distro"_n);
     // A missing distribution text says nothing against the node.
     if (distro.is_none()) return py::bool_(true);
-    return py::bool_(!distro.attr("__contains__")("Debian 6").cast<bool>());
+    return py::bool_(!distro.attr("__contains__"_n)("Debian 6").cast<bool>());
 }
 
 py::object default_dns_servers(py::handle) {
-    return global("Settings").attr("get_setting")("node_dns_servers", "cache"_a = false);
+    return global("Settings").attr("get_setting"_n)("node_dns_servers", "cache"_a = false);
 }
 
 py::object get_bond(py::handle self, py::args args, py::kwargs kwargs) {
     py::object bond_id = args.size() > 0 ? py::object(args[0]) : py::object(kwargs["bond_id"]);
-    py::object bond = ov::name("django.apps", "apps").attr("get_model")("ovcore", "Bond");
-    return bond.attr("objects").attr("get")("id"_a = bond_id, "bonder"_a = self);
+    py::object bond = ov::name("django.apps", "apps").attr("get_model"_n)("ovcore", "Bond");
+    return bond.attr("objects"_n).attr("get"_n)("id"_a = bond_id, "bonder"_a = self);
 }
 
 py::object get_type_str(py::handle) { return py::str("bonder"); }
 
 py::object hostname(py::handle self) {
-    py::object text = py::str("{key}-{name}").attr("format")(
-        "key"_a = self.attr("bond").attr("space").attr("key"), "name"_a = self.attr("name"));
-    return self.attr("generate_hostname")(text);
+    py::object text = py::str("{key}-{name}").attr("format"_n)(
+        "key"_a = self.attr("bond"_n).attr("space"_n).attr("key"_n), "name"_a = self.attr("name"_n));
+    return self.attr("generate_hostname"_n)(text);
 }
 
 py::object allowed_cert_types(py::handle) {
@@ -53,7 +53,7 @@ py::list names(std::initializer_list<const char*> items) {
 }  // namespace
 
 void define_bonder_status(py::module_& m) {
-    py::object cls = ov::ClassDecl(m, "BonderStatus", {m.attr("NodeStatus")})
+    py::object cls = ov::ClassDecl(m, "BonderStatus", {m.attr("NodeStatus"_n)})
                          .meta("app_label"_a = "ovnode")
                          .method<&bonder_status_str>("__str__", "(self, /)")
                          .create();
@@ -63,9 +63,9 @@ void define_bonder_status(py::module_& m) {
 void define_bonder(py::module_& m) {
     using ov::Field;
     py::object cls =
-        ov::ClassDecl(m, "Bonder", {m.attr("Node")})
+        ov::ClassDecl(m, "Bonder", {m.attr("Node"_n)})
             .set("NODE_TYPE", py::str("bonder"))
-            .field("bonder_status", Field("OneToOneField", m.attr("BonderStatus"),
+            .field("bonder_status", Field("OneToOneField", m.attr("BonderStatus"_n),
                                           "on_delete"_a = ov::models("CASCADE"), "blank"_a = true,
                                           "related_name"_a = "bonder"))
             .field("manage_process_affinity",
@@ -73,9 +73,9 @@ void define_bonder(py::module_& m) {
                          "help_text"_a = "Assign bonder processes to specific CPU cores."))
             .field("tunnel_affinity_core",
                    Field("IntegerField", "default"_a = 2,
-                         "validators"_a = py::make_tuple(m.attr("MinValueValidator")(1)),
+                         "validators"_a = py::make_tuple(m.attr("MinValueValidator"_n)(1)),
                          "help_text"_a = "Which CPU core to bind the tunnel process to, where 1 is the first CPU core"))
-            .field("automatic_source_ip", Field("BooleanField", "default"_a = m.attr("default_automatic_source_ip"),
+            .field("automatic_source_ip", Field("BooleanField", "default"_a = m.attr("default_automatic_source_ip"_n),
                                                 "help_text"_a = "Automatic Souce IP."))
             .meta("app_label"_a = "ovnode", "ordering"_a = py::make_tuple("name"),
                   "permissions"_a = py::make_tuple(

@@ -35,12 +35,12 @@ py::object using_arg(const py::kwargs& kwargs) {
 // pointing at it, also on raw saves (fixtures carry both ids).
 py::object create_bonder_status(py::args args, py::kwargs kwargs) {
     py::object instance = instance_arg(args, kwargs);
-    if (!raw_arg(args, kwargs) && instance.attr("bonder_status_id").is_none()) {
-        py::object status = global("BonderStatus").attr("objects").attr("create")();
-        status.attr("save")();
-        instance.attr("bonder_status") = status;
+    if (!raw_arg(args, kwargs) && instance.attr("bonder_status_id"_n).is_none()) {
+        py::object status = global("BonderStatus").attr("objects"_n).attr("create"_n)();
+        status.attr("save"_n)();
+        instance.attr("bonder_status"_n) = status;
     }
-    instance.attr("node_status_id") = instance.attr("bonder_status_id");
+    instance.attr("node_status_id"_n) = instance.attr("bonder_status_id"_n);
     return py::none();
 }
 
@@ -48,15 +48,15 @@ py::object create_bonder_status(py::args args, py::kwargs kwargs) {
 // whether they changed.
 py::object previous_dns_servers(py::args args, py::kwargs kwargs) {
     py::object instance = instance_arg(args, kwargs);
-    if (raw_arg(args, kwargs) || !truthy(instance.attr("dns_servers"))) return py::none();
-    instance.attr("_previous_dns_servers") = py::none();
+    if (raw_arg(args, kwargs) || !truthy(instance.attr("dns_servers"_n))) return py::none();
+    instance.attr("_previous_dns_servers"_n) = py::none();
     py::object stored = global("Bonder")
-                            .attr("_default_manager")
-                            .attr("using")(using_arg(kwargs))
-                            .attr("filter")("pk"_a = instance.attr("pk"));
-    py::object row = stored.attr("values_list")("dns_servers", "flat"_a = true).attr("first")();
+                            .attr("_default_manager"_n)
+                            .attr("using"_n)(using_arg(kwargs))
+                            .attr("filter"_n)("pk"_a = instance.attr("pk"_n));
+    py::object row = stored.attr("values_list"_n)("dns_servers", "flat"_a = true).attr("first"_n)();
     // A bonder saved for the first time has no stored row.
-    if (!row.is_none()) instance.attr("_previous_dns_servers") = row;
+    if (!row.is_none()) instance.attr("_previous_dns_servers"_n) = row;
     return py::none();
 }
 
@@ -64,14 +64,14 @@ py::object previous_dns_servers(py::args args, py::kwargs kwargs) {
 // a rolled-back save must not reach the node.
 py::object update_salt_dns_servers(py::args args, py::kwargs kwargs) {
     py::object instance = instance_arg(args, kwargs);
-    py::object servers = instance.attr("dns_servers");
+    py::object servers = instance.attr("dns_servers"_n);
     if (!truthy(servers)) return py::none();
     py::object previous = ov::getattr_or(instance, "_previous_dns_servers", py::none());
     if (previous.equal(servers)) return py::none();
     py::list ids;
-    ids.append(instance.attr("pk"));
+    ids.append(instance.attr("pk"_n));
     py::object push = ov::name("functools", "partial")(global("sync_salt_dns_servers"), ids);
-    ov::name("django.db", "transaction").attr("on_commit")(push, "using"_a = using_arg(kwargs));
+    ov::name("django.db", "transaction").attr("on_commit"_n)(push, "using"_a = using_arg(kwargs));
     return py::none();
 }
 
@@ -80,10 +80,10 @@ constexpr const char* kSignature = "(sender, instance, raw=False, **kwargs)";
 }  // namespace
 
 void connect_receivers(py::module_& m) {
-    py::object bonder = m.attr("Bonder");
+    py::object bonder = m.attr("Bonder"_n);
     py::handle pre_save = ov::name("django.db.models.signals", "pre_save");
     py::handle post_save = ov::name("django.db.models.signals", "post_save");
-    ov::connect(pre_save, m.attr("create_node_authorization"), bonder);
+    ov::connect(pre_save, m.attr("create_node_authorization"_n), bonder);
     ov::receiver<&create_bonder_status>(m, "create_bonder_status", pre_save, bonder, nullptr, kSignature);
     ov::receiver<&previous_dns_servers>(m, "previous_dns_servers", pre_save, bonder, nullptr, kSignature);
     ov::receiver<&update_salt_dns_servers>(m, "update_salt_dns_servers", post_save, bonder, nullptr, kSignature);

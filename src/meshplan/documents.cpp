@@ -26,10 +26,10 @@ constexpr Kind kKinds[] = {
 void add_assignments(py::handle self, py::object& doc, const char* version_attr) {
     for (const Kind& kind : kKinds) {
         py::list items;
-        for (py::handle rule : self.attr(kind.rules).attr("all")()) {
-            py::object plan = rule.attr("mesh_plan");
+        for (py::handle rule : self.attr(kind.rules).attr("all"_n)()) {
+            py::object plan = rule.attr("mesh_plan"_n);
             if (!plan.equal(self)) continue;
-            for (py::handle assignment : rule.attr(kind.assignments).attr("all")())
+            for (py::handle assignment : rule.attr(kind.assignments).attr("all"_n)())
                 items.append(assignment.attr(version_attr));
         }
         doc[py::str(kind.key)] = items;
@@ -60,9 +60,9 @@ py::object mesh_plan_get_config_dict_v2(py::handle self, py::args args, py::kwar
     if (truthy(expand)) add_assignments(self, doc, "config_v2");
     // Only a plan run through private WAN routers has its aggregators build
     // the GRE mesh to those routers.
-    py::object mode = self.attr("mode");
-    bool with_routers = mode.equal(mesh_plan_cls.get().attr("MODES").attr("with_pwan_routers"));
-    doc[py::str("run_gre_mesh")] = with_routers ? self.attr("enabled") : py::object(py::bool_(false));
+    py::object mode = self.attr("mode"_n);
+    bool with_routers = mode.equal(mesh_plan_cls.get().attr("MODES"_n).attr("with_pwan_routers"_n));
+    doc[py::str("run_gre_mesh")] = with_routers ? self.attr("enabled"_n) : py::object(py::bool_(false));
     return doc;
 }
 

@@ -29,7 +29,7 @@ void bind_imports(py::module_& m) {
 void define_exceptions(py::module_& m) {
     // Raised when a space VLAN interface is wanted on an aggregator that has
     // no managed trunk interface to carry it.
-    m.attr("NoDefaultTrunkException") =
+    m.attr("NoDefaultTrunkException"_n) =
         ov::make_class(m, "NoDefaultTrunkException", py::make_tuple(ov::builtins("Exception")), py::dict());
 }
 
@@ -38,7 +38,7 @@ void define_exceptions(py::module_& m) {
 PYBIND11_MODULE(meshplan, m) {
     meshplan::module_ref.set(m);
     meshplan::bind_imports(m);
-    m.attr("logger") = ov::module_logger(m);
+    m.attr("logger"_n) = ov::module_logger(m);
     meshplan::define_exceptions(m);
     meshplan::define_mesh_plan(m);
     meshplan::connect_mesh_plan_receivers(m);

@@ -41,7 +41,7 @@ void save_routing_objects(py::handle self) {
     for (py::handle obj : objects) {
         // A skipped object leaves nothing of itself behind.
         try {
-            ov::with(ov::atomic(), [&]() -> py::object { return obj.attr("save")(); });
+            ov::with(ov::atomic(), [&]() -> py::object { return obj.attr("save"_n)(); });
         } catch (py::error_already_set& e) {
             if (!ov::is(e, does_not_exist)) throw;
         }
@@ -49,9 +49,9 @@ void save_routing_objects(py::handle self) {
 }
 
 void refresh_space_vlan_interfaces(py::handle self) {
-    py::object assignments = global("SpaceRoutingGroupVLANAssignment").attr("objects").attr("filter")(
+    py::object assignments = global("SpaceRoutingGroupVLANAssignment").attr("objects"_n).attr("filter"_n)(
         "mesh_plan"_a = self);
-    for (py::handle assignment : assignments) assignment.attr("update_space_vlan_interfaces_for_aggregators")();
+    for (py::handle assignment : assignments) assignment.attr("update_space_vlan_interfaces_for_aggregators"_n)();
 }
 
 // The nodes tied to the space both before and after the save hear of the
@@ -59,35 +59,35 @@ void refresh_space_vlan_interfaces(py::handle self) {
 void notify_routers_and_aggregators(py::handle plan, py::handle space, py::handle diff_v1, py::handle diff_v2,
                                     py::handle user) {
     py::handle apps = global("apps");
-    py::object aggregator_model = apps.attr("get_model")("ovnode", "Aggregator");
-    py::object router_model = apps.attr("get_model")("ovnode", "PrivateWANRouter");
-    py::object routers = intersection(space.attr("privatewanrouter_ids"), space.attr("_cached_privatewanrouter_ids"));
+    py::object aggregator_model = apps.attr("get_model"_n)("ovnode", "Aggregator");
+    py::object router_model = apps.attr("get_model"_n)("ovnode", "PrivateWANRouter");
+    py::object routers = intersection(space.attr("privatewanrouter_ids"_n), space.attr("_cached_privatewanrouter_ids"_n));
     if (truthy(routers)) {
-        for (py::handle router : router_model.attr("objects").attr("filter")("id__in"_a = routers))
-            router.attr("meshplan_updated_handler")(plan, diff_v1, diff_v2, user);
+        for (py::handle router : router_model.attr("objects"_n).attr("filter"_n)("id__in"_a = routers))
+            router.attr("meshplan_updated_handler"_n)(plan, diff_v1, diff_v2, user);
     }
     py::object aggregators =
-        intersection(space.attr("active_aggregator_ids"), space.attr("_cached_active_aggregator_ids"));
+        intersection(space.attr("active_aggregator_ids"_n), space.attr("_cached_active_aggregator_ids"_n));
     if (truthy(aggregators)) {
         for (py::handle aggregator :
-             aggregator_model.attr("privatewan_prefetch").attr("filter")("id__in"_a = aggregators))
-            aggregator.attr("meshplan_updated_handler")(plan, diff_v1, diff_v2, user);
+             aggregator_model.attr("privatewan_prefetch"_n).attr("filter"_n)("id__in"_a = aggregators))
+            aggregator.attr("meshplan_updated_handler"_n)(plan, diff_v1, diff_v2, user);
     }
 }
 
 void notify_bonds(py::handle plan, py::handle space, py::handle diff_v1, py::handle diff_v2, py::handle user) {
     py::dict bond_diff;
-    bond_diff["private_wan_enabled"] = plan.attr("enabled");
+    bond_diff["private_wan_enabled"] = plan.attr("enabled"_n);
     py::tuple lookups(std::size(kBondPrefetch));
     for (size_t i = 0; i < std::size(kBondPrefetch); ++i) lookups[i] = py::str(kBondPrefetch[i]);
-    py::object bonds = space.attr("bonds").attr("prefetch_related")(*lookups);
+    py::object bonds = space.attr("bonds"_n).attr("prefetch_related"_n)(*lookups);
     for (py::handle bond : bonds) {
-        py::object bonder = bond.attr("bonder");
-        bonder.attr("meshplan_updated_handler")(plan, diff_v1, diff_v2, user);
-        bonder.attr("bond_updated_handler")(bond, bond_diff, bond_diff, user);
-        bond.attr("aggregator").attr("bond_updated_handler")(bond, bond_diff, bond_diff, user);
-        py::object secondary = bond.attr("secondary_aggregator");
-        if (!secondary.is_none()) secondary.attr("bond_updated_handler")(bond, bond_diff, bond_diff, user);
+        py::object bonder = bond.attr("bonder"_n);
+        bonder.attr("meshplan_updated_handler"_n)(plan, diff_v1, diff_v2, user);
+        bonder.attr("bond_updated_handler"_n)(bond, bond_diff, bond_diff, user);
+        bond.attr("aggregator"_n).attr("bond_updated_handler"_n)(bond, bond_diff, bond_diff, user);
+        py::object secondary = bond.attr("secondary_aggregator"_n);
+        if (!secondary.is_none()) secondary.attr("bond_updated_handler"_n)(bond, bond_diff, bond_diff, user);
     }
 }
 
@@ -101,11 +101,11 @@ py::object mesh_plan_save(py::handle self, py::args args, py::kwargs kwargs) {
     return ov::with(ov::atomic(), [&]() -> py::object {
         save_routing_objects(self);
         py::object old;
-        if (!self.attr("id").is_none())
-            old = mesh_plan_cls.get().attr("objects").attr("get")("id"_a = self.attr("id"));
+        if (!self.attr("id"_n).is_none())
+            old = mesh_plan_cls.get().attr("objects"_n).attr("get"_n)("id"_a = self.attr("id"_n));
         ov::super_attr(mesh_plan_cls, self, "save")(*args, **kwargs);
-        if (old && (old.attr("mode").not_equal(self.attr("mode")) ||
-                    old.attr("enabled").not_equal(self.attr("enabled"))))
+        if (old && (old.attr("mode"_n).not_equal(self.attr("mode"_n)) ||
+                    old.attr("enabled"_n).not_equal(self.attr("enabled"_n))))
             refresh_space_vlan_interfaces(self);
         return py::none();
     });
@@ -116,10 +116,10 @@ const ov::MemberSignature meshplan_pre_save_sig{"meshplan_pre_save", {"sender", 
 py::object meshplan_pre_save(py::args args, py::kwargs kwargs) {
     auto given = meshplan_pre_save_sig.bind(args, kwargs);
     py::handle instance = given[1];
-    if (!truthy(instance.attr("id")) || truthy(given[2])) return py::none();
-    instance.attr("_old_instance") = mesh_plan_cls.get().attr("objects").attr("get")("id"_a = instance.attr("id"));
+    if (!truthy(instance.attr("id"_n)) || truthy(given[2])) return py::none();
+    instance.attr("_old_instance"_n) = mesh_plan_cls.get().attr("objects"_n).attr("get"_n)("id"_a = instance.attr("id"_n));
     py::object space = space_of(instance);
-    if (!space.is_none()) space.attr("cache_related")();
+    if (!space.is_none()) space.attr("cache_related"_n)();
     return py::none();
 }
 
@@ -131,7 +131,7 @@ py::object meshplan_post_save(py::args args, py::kwargs kwargs) {
     py::handle instance = given[1];
     if (truthy(given[3])) return py::none();
     if (truthy(given[2])) {
-        instance.attr("save_new_configuration")();
+        instance.attr("save_new_configuration"_n)();
         return py::none();
     }
     py::object old = ov::getattr_or(instance, "_old_instance", py::handle());
@@ -140,14 +140,14 @@ py::object meshplan_post_save(py::args args, py::kwargs kwargs) {
     // A plan that no space holds has no nodes to tell.
     py::object space = space_of(instance);
     if (!space.is_none()) {
-        space.attr("handle_related_changes")(user);
-        py::object diff_v1 = instance.attr("get_config_changes_v1")();
-        py::object diff_v2 = instance.attr("get_config_changes_v2")();
+        space.attr("handle_related_changes"_n)(user);
+        py::object diff_v1 = instance.attr("get_config_changes_v1"_n)();
+        py::object diff_v2 = instance.attr("get_config_changes_v2"_n)();
         notify_routers_and_aggregators(instance, space, diff_v1, diff_v2, user);
-        if (instance.attr("enabled").not_equal(old.attr("enabled")))
+        if (instance.attr("enabled"_n).not_equal(old.attr("enabled"_n)))
             notify_bonds(instance, space, diff_v1, diff_v2, user);
     }
-    instance.attr("save_new_configuration")();
+    instance.attr("save_new_configuration"_n)();
     return py::none();
 }
 

@@ -15,31 +15,31 @@ namespace {
 }
 
 void add_message(py::handle errors, py::handle message) {
-    errors.attr("add")(global("ValidationError")(message));
+    errors.attr("add"_n)(global("ValidationError")(message));
 }
 
 // Revalidates the private WAN routing objects of the plan's space against
 // the plan's new `enabled`; those that pass are kept for the save.
 void revalidate_routing_objects(py::handle self, py::handle space, py::handle errors,
                                 std::initializer_list<py::handle> routing_models) {
-    py::object enabled = self.attr("enabled");
+    py::object enabled = self.attr("enabled"_n);
     // The objects reach the unsaved plan through bond.space.private_wan.
-    if (!space.is_none()) space.attr("private_wan") = self;
+    if (!space.is_none()) space.attr("private_wan"_n) = self;
     py::list kept;
-    self.attr("_routing_objects") = kept;
+    self.attr("_routing_objects"_n) = kept;
     if (space.is_none()) return;  // no space, so no bonds and no routing objects
     py::str message("When validating {obj.bond}, {obj._meta.verbose_name} {obj}: {err}");
     py::handle validation_error = global("ValidationError");
     for (py::handle model : routing_models) {
-        py::object rows = model.attr("objects").attr("select_for_update")().attr("filter")(
+        py::object rows = model.attr("objects"_n).attr("select_for_update"_n)().attr("filter"_n)(
             "bond__space"_a = space, "include_private_wan"_a = true);
         for (py::handle row : rows) {
-            row.attr("bond").attr("space") = space;
+            row.attr("bond"_n).attr("space"_n) = space;
             try {
-                row.attr("clean")("enabled"_a = enabled);
+                row.attr("clean"_n)("enabled"_a = enabled);
             } catch (py::error_already_set& e) {
                 if (!ov::is(e, validation_error)) throw;
-                py::object first = e.value().attr("messages")[py::int_(0)];
+                py::object first = e.value().attr("messages"_n)[py::int_(0)];
                 add_message(errors, message.format("obj"_a = row, "err"_a = first));
                 continue;
             }
@@ -59,21 +59,21 @@ py::object mesh_plan_clean(py::handle self) {
     values.raise_if_any();
     py::object errors = global("ValidationErrorCollection")();
     py::handle apps = global("apps");
-    py::object route = apps.attr("get_model")("ovcore", "Route");
-    py::object connected_ip = apps.attr("get_model")("ovcore", "ConnectedIP");
-    if (self.attr("pk").is_none()) return py::none();
+    py::object route = apps.attr("get_model"_n)("ovcore", "Route");
+    py::object connected_ip = apps.attr("get_model"_n)("ovcore", "ConnectedIP");
+    if (self.attr("pk"_n).is_none()) return py::none();
 
     // The locking query needs a transaction; inside the caller's the locks
     // last until it ends, and a clean called outside one still works.
     ov::with(ov::atomic(), [&]() -> py::object {
         py::object space = space_of(self);
-        if (truthy(self.attr("enabled")) && !space.is_none() && truthy(space.attr("is_root_space")) &&
-            !truthy(global("settings").attr("ALLOW_ROOT_PWAN"))) {
+        if (truthy(self.attr("enabled"_n)) && !space.is_none() && truthy(space.attr("is_root_space"_n)) &&
+            !truthy(global("settings").attr("ALLOW_ROOT_PWAN"_n))) {
             add_message(errors, py::str("Enabling private WAN on the root space is not permitted."));
         }
-        py::object stored = mesh_plan_cls.get().attr("objects").attr("only")("enabled").attr("get")(
-            "pk"_a = self.attr("pk"));
-        if (!stored.is_none() && stored.attr("enabled").not_equal(self.attr("enabled")))
+        py::object stored = mesh_plan_cls.get().attr("objects"_n).attr("only"_n)("enabled").attr("get"_n)(
+            "pk"_a = self.attr("pk"_n));
+        if (!stored.is_none() && stored.attr("enabled"_n).not_equal(self.attr("enabled"_n)))
             revalidate_routing_objects(self, space, errors, {route, connected_ip});
         return py::none();
     });

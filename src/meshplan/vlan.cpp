@@ -25,9 +25,9 @@ void define_vlan_assignment(py::module_& m) {
                      Field("netfields:InetAddressField", plain_address, "validators"_a = family(version)),
                      "blank"_a = true, "default"_a = ov::builtins("list"));
     };
-    auto vlan_range = ov::list(m.attr("MinValueValidator")(1), m.attr("MaxValueValidator")(4096));
+    auto vlan_range = ov::list(m.attr("MinValueValidator"_n)(1), m.attr("MaxValueValidator"_n)(4096));
     py::object cls =
-        ov::ClassDecl(m, "SpaceRoutingGroupVLANAssignment", {m.attr("ConfigSaveMixin")})
+        ov::ClassDecl(m, "SpaceRoutingGroupVLANAssignment", {m.attr("ConfigSaveMixin"_n)})
             .field("mesh_plan", Field("ForeignKey", mesh_plan_cls.get(), cascade, related))
             .field("routing_group", Field("ForeignKey", "ovcore.RoutingGroup", related, cascade))
             .field("vlan_id", Field("IntegerField", "validators"_a = vlan_range))
@@ -67,7 +67,7 @@ void define_vlan_assignment(py::module_& m) {
 void define_gateway_aggregator(py::module_& m) {
     using ov::Field;
     py::object cls =
-        ov::ClassDecl(m, "ManagedMeshGatewayAggregator", {m.attr("ConfigSaveMixin")})
+        ov::ClassDecl(m, "ManagedMeshGatewayAggregator", {m.attr("ConfigSaveMixin"_n)})
             .field("mesh_plan", Field("ForeignKey", mesh_plan_cls.get(), "on_delete"_a = ov::models("CASCADE")))
             .field("aggregator", Field("ForeignKey", "ovnode.Aggregator", "on_delete"_a = ov::models("PROTECT")))
             .meta("app_label"_a = "ovcore",

@@ -54,12 +54,12 @@ struct Family {
 
     // A host of the pool as an interface address with the pool's prefix.
     py::object with_prefix(py::handle host) const {
-        std::string text = ov::str(host) + "/" + ov::str(pool.attr("prefixlen"));
+        std::string text = ov::str(host) + "/" + ov::str(pool.attr("prefixlen"_n));
         return ov::name("ipaddress", "ip_interface")(text);
     }
 
     bool of_version(py::handle address) const {
-        return truthy(address) && address.attr("version").cast<int>() == version;
+        return truthy(address) && address.attr("version"_n).cast<int>() == version;
     }
 };
 
@@ -84,26 +84,26 @@ py::object vlan_create_interface(py::handle self, py::args args, py::kwargs kwar
 
     py::object trunk;
     try {
-        trunk = ethernet.attr("objects").attr("get")("node_id"_a = aggregator_id, "managed_trunk_interface"_a = true);
+        trunk = ethernet.attr("objects"_n).attr("get"_n)("node_id"_a = aggregator_id, "managed_trunk_interface"_a = true);
     } catch (py::error_already_set& e) {
-        if (!e.matches(ethernet.attr("DoesNotExist"))) throw;
+        if (!e.matches(ethernet.attr("DoesNotExist"_n))) throw;
         raise_no_trunk();
     }
     try {
-        space_vlan.attr("objects").attr("get")("aggregator_id"_a = aggregator_id,
+        space_vlan.attr("objects"_n).attr("get"_n)("aggregator_id"_a = aggregator_id,
                                                "space_routing_group_vlan_assignment"_a = self);
         return py::none();
     } catch (py::error_already_set& e) {
-        if (!e.matches(space_vlan.attr("DoesNotExist"))) throw;
+        if (!e.matches(space_vlan.attr("DoesNotExist"_n))) throw;
     }
     py::object ip_addresses = a[3].is_none() ? py::object(py::list()) : a[3];
     py::object interface = space_vlan(
-        "node_id"_a = aggregator_id, "aggregator_id"_a = aggregator_id, "space"_a = self.attr("mesh_plan").attr("space"),
-        "space_routing_group_vlan_assignment"_a = self, "vlan_tag"_a = self.attr("vlan_id"),
+        "node_id"_a = aggregator_id, "aggregator_id"_a = aggregator_id, "space"_a = self.attr("mesh_plan"_n).attr("space"_n),
+        "space_routing_group_vlan_assignment"_a = self, "vlan_tag"_a = self.attr("vlan_id"_n),
         "ethernet_interface"_a = trunk, "space_ipv4_address"_a = a[1], "space_ipv6_address"_a = a[2],
         "ip_addresses"_a = ip_addresses, "ipv4_gateway_address"_a = a[4], "ipv6_gateway_address"_a = a[5]);
-    interface.attr("clean")();
-    interface.attr("save")();
+    interface.attr("clean"_n)();
+    interface.attr("save"_n)();
     return interface;
 }
 
@@ -118,36 +118,36 @@ py::object vlan_update_interfaces(py::handle self, py::args args, py::kwargs kwa
     // Gathering. The active rows are read once; the primary row is one of
     // them (the same record), so a mark set through either name is seen
     // through both.
-    py::object active = self.attr("get_active_aggregators")();
+    py::object active = self.attr("get_active_aggregators"_n)();
     py::list active_ids;
     for (py::handle row : active) active_ids.append(row["id"]);
-    py::object primary = self.attr("get_primary_aggregator")(active);
-    py::object gateway_query = self.attr("get_gateway_aggregators")();
+    py::object primary = self.attr("get_primary_aggregator"_n)(active);
+    py::object gateway_query = self.attr("get_gateway_aggregators"_n)();
     py::object space_vlan = vlan_model("ovcore.SpaceVLANInterface");
     Family v4(self, 4), v6(self, 6);
     const bool has_pool = v4.has_pool() || v6.has_pool();
     const bool has_static = v4.has_static() || v6.has_static();
-    py::object existing = space_vlan.attr("objects").attr("filter")("space_routing_group_vlan_assignment"_a = self);
+    py::object existing = space_vlan.attr("objects"_n).attr("filter"_n)("space_routing_group_vlan_assignment"_a = self);
 
     if (primary.is_none()) {
-        for (py::handle interface : existing) interface.attr("delete")();
+        for (py::handle interface : existing) interface.attr("delete"_n)();
         return py::none();
     }
 
     primary[mark] = false;
-    v4.excluded = copy(self.attr("get_excluded_ipv4_addresses")());
-    v6.excluded = copy(self.attr("get_excluded_ipv6_addresses")());
+    v4.excluded = copy(self.attr("get_excluded_ipv4_addresses"_n)());
+    v6.excluded = copy(self.attr("get_excluded_ipv6_addresses"_n)());
     for (Family* f : {&v4, &v6}) {
-        if (f->has_pool()) f->hosts = py::iter(f->pool.attr("hosts")());
+        if (f->has_pool()) f->hosts = py::iter(f->pool.attr("hosts"_n)());
     }
     const bool none_active = !truthy(active);
     py::object primary_id = primary["id"];
-    auto of_primary = [&](py::handle interface) { return equal(interface.attr("aggregator_id"), primary_id); };
+    auto of_primary = [&](py::handle interface) { return equal(interface.attr("aggregator_id"_n), primary_id); };
     // With no aggregator active, the primary aggregator still carries the
     // assignment's interface: it is kept and readdressed like any other,
     // rather than deleted and built again on every run.
     auto kept_aggregator = [&](py::handle interface) {
-        return none_active ? of_primary(interface) : active_ids.contains(interface.attr("aggregator_id"));
+        return none_active ? of_primary(interface) : active_ids.contains(interface.attr("aggregator_id"_n));
     };
 
     // Addresses of kept interfaces are never handed to another one.
@@ -156,7 +156,7 @@ py::object vlan_update_interfaces(py::handle self, py::args args, py::kwargs kwa
             if (!kept_aggregator(interface)) continue;
             for (Family* f : {&v4, &v6}) {
                 py::object address = interface.attr(f->space_field.c_str());
-                if (f->has_pool() && truthy(address)) f->excluded.append(address.attr("ip"));
+                if (f->has_pool() && truthy(address)) f->excluded.append(address.attr("ip"_n));
             }
         }
     }
@@ -165,10 +165,10 @@ py::object vlan_update_interfaces(py::handle self, py::args args, py::kwargs kwa
     auto is_gateway = [&](py::handle interface) {
         if (!gateway_ids) {
             py::list ids;
-            for (py::handle aggregator : gateway_query) ids.append(aggregator.attr("pk"));
+            for (py::handle aggregator : gateway_query) ids.append(aggregator.attr("pk"_n));
             gateway_ids = ids;
         }
-        return gateway_ids.contains(interface.attr("aggregator_id"));
+        return gateway_ids.contains(interface.attr("aggregator_id"_n));
     };
 
     for (py::handle interface : existing) {
@@ -176,10 +176,10 @@ py::object vlan_update_interfaces(py::handle self, py::args args, py::kwargs kwa
         bool remove = need_recreate;
         if (!remove) {
             remove = none_active ? !of_primary(interface)
-                                 : !active_ids.contains(interface.attr("aggregator_id")) && !is_gateway(interface);
+                                 : !active_ids.contains(interface.attr("aggregator_id"_n)) && !is_gateway(interface);
         }
         if (remove) {
-            interface.attr("delete")();
+            interface.attr("delete"_n)();
             for (py::handle row : active) row[mark] = false;
             continue;
         }
@@ -190,8 +190,8 @@ py::object vlan_update_interfaces(py::handle self, py::args args, py::kwargs kwa
             if (f->has_pool()) {
                 py::list skip = copy(f->excluded);
                 bool has_address = truthy(address);
-                py::object ip = has_address ? py::object(address.attr("ip")) : py::object();
-                if (has_address && skip.contains(ip)) skip.attr("remove")(ip);
+                py::object ip = has_address ? py::object(address.attr("ip"_n)) : py::object();
+                if (has_address && skip.contains(ip)) skip.attr("remove"_n)(ip);
                 if (!has_address || skip.contains(ip) || !f->pool.contains(ip)) {
                     modified = true;
                     py::object host = f->next_host(skip);
@@ -203,16 +203,16 @@ py::object vlan_update_interfaces(py::handle self, py::args args, py::kwargs kwa
             }
         }
 
-        if (truthy(interface.attr("ip_addresses"))) {
+        if (truthy(interface.attr("ip_addresses"_n))) {
             for (Family* f : {&v4, &v6}) {
                 py::list own;
-                for (py::handle address : interface.attr("ip_addresses")) {
+                for (py::handle address : interface.attr("ip_addresses"_n)) {
                     if (f->of_version(address)) own.append(address);
                 }
                 if (py::len(own) > 0 && (!f->has_static() || !of_primary(interface))) {
-                    py::list kept = copy(interface.attr("ip_addresses"));
-                    for (py::handle address : own) kept.attr("remove")(address);
-                    interface.attr("ip_addresses") = kept;
+                    py::list kept = copy(interface.attr("ip_addresses"_n));
+                    for (py::handle address : own) kept.attr("remove"_n)(address);
+                    interface.attr("ip_addresses"_n) = kept;
                     interface.attr(f->gateway_field.c_str()) = py::none();
                     modified = true;
                 }
@@ -222,14 +222,14 @@ py::object vlan_update_interfaces(py::handle self, py::args args, py::kwargs kwa
         if (of_primary(interface) && truthy(primary["openvpn_connected"])) {
             for (Family* f : {&v4, &v6}) {
                 if (!f->has_static()) continue;
-                py::list addresses = copy(interface.attr("ip_addresses"));
+                py::list addresses = copy(interface.attr("ip_addresses"_n));
                 if (!addresses.contains(f->stat)) {
                     py::list others;
                     for (py::handle address : addresses) {
                         if (truthy(address) && !f->of_version(address)) others.append(address);
                     }
                     others.append(f->stat);
-                    interface.attr("ip_addresses") = others;
+                    interface.attr("ip_addresses"_n) = others;
                 }
                 interface.attr(f->gateway_field.c_str()) = f->gateway;
                 modified = true;
@@ -237,7 +237,7 @@ py::object vlan_update_interfaces(py::handle self, py::args args, py::kwargs kwa
             primary[mark] = true;
         }
 
-        if (modified) interface.attr("save")();
+        if (modified) interface.attr("save"_n)();
     }
 
     py::object to_create = active;
@@ -267,7 +267,7 @@ py::object vlan_update_interfaces(py::handle self, py::args args, py::kwargs kwa
                 ++i;
             }
         }
-        self.attr("_create_space_vlan_interface_for_aggregator")(
+        self.attr("_create_space_vlan_interface_for_aggregator"_n)(
             "aggregator_id"_a = row["id"], "ipv4_host"_a = hosts[0], "ipv6_host"_a = hosts[1],
             "ip_addresses"_a = ip_addresses, "ipv4_gateway_address"_a = gateways[0],
             "ipv6_gateway_address"_a = gateways[1]);

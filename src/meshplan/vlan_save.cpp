@@ -15,9 +15,9 @@ namespace {
 py::object atomic_for(py::handle self, const py::kwargs& kwargs) {
     py::object using_ = kwargs.contains("using") ? py::object(kwargs["using"]) : py::object(py::none());
     if (using_.is_none()) {
-        using_ = ov::name("django.db", "router").attr("db_for_write")(py::type::handle_of(self), "instance"_a = self);
+        using_ = ov::name("django.db", "router").attr("db_for_write"_n)(py::type::handle_of(self), "instance"_a = self);
     }
-    return global("transaction").attr("atomic")("using"_a = using_);
+    return global("transaction").attr("atomic"_n)("using"_a = using_);
 }
 
 py::object vlan_id_value(py::handle self) {
@@ -25,7 +25,7 @@ py::object vlan_id_value(py::handle self) {
         return vlan_field_value(self, "vlan_id");
     } catch (py::error_already_set& e) {
         if (!e.matches(global("ValidationError"))) throw;
-        return self.attr("vlan_id");  // the base save reports the bad value
+        return self.attr("vlan_id"_n);  // the base save reports the bad value
     }
 }
 
@@ -74,12 +74,12 @@ void check_exclusions(py::handle self, ov::ErrorCollector& errors, const std::st
     py::object raw = self.attr(list_field.c_str());
     Value pool = read(self, (fam + "_address_pool").c_str());
     if (!truthy(raw) || !pool.usable()) return;
-    py::object base = self.attr("_meta").attr("get_field")(list_field).attr("base_field");
+    py::object base = self.attr("_meta"_n).attr("get_field"_n)(list_field).attr("base_field"_n);
     long position = 0;
     for (py::handle item : raw) {
         py::object address;
         try {
-            address = base.attr("to_python")(item);
+            address = base.attr("to_python"_n)(item);
         } catch (py::error_already_set& e) {
             if (!e.matches(global("ValidationError"))) throw;
         }
@@ -99,8 +99,8 @@ void check_pair(py::handle self, ov::ErrorCollector& errors, const std::string& 
     Value stat = read(self, static_field.c_str());
     Value gateway = read(self, gateway_field.c_str());
     Value pool = read(self, (fam + "_address_pool").c_str());
-    py::object host = stat.usable() ? py::object(stat.value.attr("ip")) : py::object();
-    py::object network = pool.usable() ? py::object(pool.value.attr("network_address")) : py::object();
+    py::object host = stat.usable() ? py::object(stat.value.attr("ip"_n)) : py::object();
+    py::object network = pool.usable() ? py::object(pool.value.attr("network_address"_n)) : py::object();
     if (stat.set) {
         if (!gateway.set) {
             set_message(errors, gateway_field, (label + " gateway address must be provided.").c_str());
@@ -136,14 +136,14 @@ py::object vlan_save(py::handle self, py::args args, py::kwargs kwargs) {
     bool need_recreate = false;
     py::handle cls = vlan_assignment_cls.get();
     try {
-        py::object stored = cls.attr("objects").attr("get")("pk"_a = self.attr("pk"));
-        need_recreate = !equal(stored.attr("vlan_id"), vlan_id_value(self));
+        py::object stored = cls.attr("objects"_n).attr("get"_n)("pk"_a = self.attr("pk"_n));
+        need_recreate = !equal(stored.attr("vlan_id"_n), vlan_id_value(self));
     } catch (py::error_already_set& e) {
-        if (!e.matches(cls.attr("DoesNotExist"))) throw;
+        if (!e.matches(cls.attr("DoesNotExist"_n))) throw;
     }
     ov::with(atomic_for(self, kwargs), [&] {
         ov::super_attr(vlan_assignment_cls, self, "save")(*args, **kwargs);
-        self.attr("update_space_vlan_interfaces_for_aggregators")("need_recreate"_a = need_recreate);
+        self.attr("update_space_vlan_interfaces_for_aggregators"_n)("need_recreate"_a = need_recreate);
         return py::none();
     });
     return py::none();
@@ -154,9 +154,9 @@ py::object vlan_delete(py::handle self, py::args args, py::kwargs kwargs) {
     // runs; either all of them and the row go, or nothing does.
     ov::with(atomic_for(self, kwargs), [&] {
         py::object interfaces = vlan_model("ovcore.SpaceVLANInterface")
-                                    .attr("objects")
-                                    .attr("filter")("space_routing_group_vlan_assignment"_a = self);
-        for (py::handle interface : interfaces) interface.attr("delete")();
+                                    .attr("objects"_n)
+                                    .attr("filter"_n)("space_routing_group_vlan_assignment"_a = self);
+        for (py::handle interface : interfaces) interface.attr("delete"_n)();
         ov::super_attr(vlan_assignment_cls, self, "delete")(*args, **kwargs);
         return py::none();
     });
@@ -174,15 +174,15 @@ py::object vlan_clean(py::handle self) {
     py::object plan = ov::related_or_none(self, "mesh_plan");
     py::object space = plan.is_none() ? py::object(py::none()) : ov::related_or_none(plan, "space");
     if (!group.is_none() && !space.is_none()) {
-        py::object allowed = space.attr("valid_routing_groups");
-        if (!allowed.attr("filter")("id"_a = group.attr("id")).attr("exists")().cast<bool>()) {
+        py::object allowed = space.attr("valid_routing_groups"_n);
+        if (!allowed.attr("filter"_n)("id"_a = group.attr("id"_n)).attr("exists"_n)().cast<bool>()) {
             errors.add("routing_group", ov::str(group) + " is not a valid routing group");
         }
     }
-    if (truthy(self.attr("ipv4_excluded_addresses")) && !truthy(self.attr("ipv4_address_pool"))) {
+    if (truthy(self.attr("ipv4_excluded_addresses"_n)) && !truthy(self.attr("ipv4_address_pool"_n))) {
         errors.add(non_field, py::str("IPv4 excluded addresses can not be set without an IPv4 pool"));
     }
-    if (truthy(self.attr("ipv6_excluded_addresses")) && !truthy(self.attr("ipv6_address_pool"))) {
+    if (truthy(self.attr("ipv6_excluded_addresses"_n)) && !truthy(self.attr("ipv6_address_pool"_n))) {
         errors.add(non_field, py::str("IPv6 excluded addresses can not be set without an IPv6 pool"));
     }
     check_exclusions(self, errors, "ipv4");
@@ -191,16 +191,16 @@ py::object vlan_clean(py::handle self) {
     py::object vlan_id = usable_vlan_id(self);
     if (!vlan_id.is_none() && !group.is_none()) {
         py::list vlan_ids;
-        for (py::handle interface : self.attr("get_conflicting_vlan_interfaces")()) {
-            vlan_ids.append(interface.attr("node_id"));
+        for (py::handle interface : self.attr("get_conflicting_vlan_interfaces"_n)()) {
+            vlan_ids.append(interface.attr("node_id"_n));
         }
         if (py::len(vlan_ids) > 0) {
             errors.add("vlan_id", conflict_message(vlan_id, " conflicts with an existing VLAN interface on aggregator",
                                                    vlan_ids));
         }
         py::list name_ids;
-        for (py::handle aggregator : self.attr("get_aggregators_with_conflicting_ifnames")()) {
-            name_ids.append(aggregator.attr("id"));
+        for (py::handle aggregator : self.attr("get_aggregators_with_conflicting_ifnames"_n)()) {
+            name_ids.append(aggregator.attr("id"_n));
         }
         if (py::len(name_ids) > 0) {
             errors.add("vlan_id", conflict_message(vlan_id, " conflicts with an interface name on aggregator", name_ids));
@@ -215,10 +215,10 @@ py::object vlan_clean(py::handle self) {
 
 py::object vlan_conflicting_vlan_interfaces(py::handle self) {
     py::object group_aggregators =
-        vlan_model("ovnode.Aggregator").attr("objects").attr("filter")("routing_group_id"_a = self.attr("routing_group_id"));
+        vlan_model("ovnode.Aggregator").attr("objects"_n).attr("filter"_n)("routing_group_id"_a = self.attr("routing_group_id"_n));
     return vlan_model("ovcore.VLANInterface")
-        .attr("objects")
-        .attr("filter")("node__in"_a = group_aggregators.attr("values")("pk"),
+        .attr("objects"_n)
+        .attr("filter"_n)("node__in"_a = group_aggregators.attr("values"_n)("pk"),
                         "vlan_tag"_a = usable_vlan_id(self),
                         "ethernet_interface__managed_trunk_interface"_a = true);
 }
@@ -230,19 +230,19 @@ py::object vlan_aggregators_with_conflicting_ifnames(py::handle self) {
     std::string tag = decimal(usable_vlan_id(self));
     py::list result;
     py::object group_aggregators =
-        vlan_model("ovnode.Aggregator").attr("objects").attr("filter")("routing_group_id"_a = self.attr("routing_group_id"));
+        vlan_model("ovnode.Aggregator").attr("objects"_n).attr("filter"_n)("routing_group_id"_a = self.attr("routing_group_id"_n));
     for (py::handle aggregator : group_aggregators) {
         py::object trunk;
         try {
-            trunk = ethernet.attr("objects").attr("get")("node"_a = aggregator, "managed_trunk_interface"_a = true);
+            trunk = ethernet.attr("objects"_n).attr("get"_n)("node"_a = aggregator, "managed_trunk_interface"_a = true);
         } catch (py::error_already_set& e) {
-            if (!e.matches(ethernet.attr("DoesNotExist"))) throw;
+            if (!e.matches(ethernet.attr("DoesNotExist"_n))) throw;
             continue;
         }
-        py::str ifname(ov::str(trunk.attr("ifname")) + "." + tag);
+        py::str ifname(ov::str(trunk.attr("ifname"_n)) + "." + tag);
         bool taken = false;
         for (py::handle kind : kinds) {
-            taken = truthy(kind.attr("ifname_exists")(aggregator, ifname)) || taken;
+            taken = truthy(kind.attr("ifname_exists"_n)(aggregator, ifname)) || taken;
         }
         if (taken) result.append(aggregator);
     }
