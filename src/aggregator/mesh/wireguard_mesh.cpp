@@ -3,7 +3,7 @@
 // with a peer for every other mesh aggregator that the two encryption
 // settings allow. Worked out anew on every read; nothing is stored. The
 // records hold public keys only.
-#include "bird.hpp"
+#include "bird/bird.hpp"
 
 namespace aggregator {
 

@@ -1,7 +1,7 @@
 // The aggregator's BGP sessions with a private WAN router of its routing
 // group, one in each of its spaces that run their private WAN through
 // such routers.
-#include "bird.hpp"
+#include "bird/bird.hpp"
 
 namespace aggregator {
 

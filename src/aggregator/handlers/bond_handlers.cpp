@@ -1,7 +1,7 @@
 // The aggregator's answers to changes of a bond it carries, is to carry or
 // drops: configuration-update signals, the node base's handlers, and the
 // refresh of the space VLAN interfaces of the bond's space.
-#include "handler_support.hpp"
+#include "handlers/handler_support.hpp"
 
 namespace aggregator {
 

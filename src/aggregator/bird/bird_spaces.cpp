@@ -7,7 +7,7 @@
 #include <deque>
 #include <functional>
 
-#include "bird.hpp"
+#include "bird/bird.hpp"
 
 namespace aggregator {
 

@@ -1,7 +1,7 @@
 // Managed-mesh membership: the managed-mesh spaces an aggregator configures
 // and the aggregators of one routing group that mesh in one space, both as
 // lazy queries, and the aggregator's mesh interface address in a space.
-#include "bird.hpp"
+#include "bird/bird.hpp"
 
 namespace aggregator {
 

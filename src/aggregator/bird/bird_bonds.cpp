@@ -1,6 +1,6 @@
 // The aggregator's side of the BGP sessions with the bonders of its bonds,
 // through each bond's tunnel.
-#include "bird.hpp"
+#include "bird/bird.hpp"
 
 namespace aggregator {
 

@@ -2,7 +2,7 @@
 // routers of its old group, joins those of the new one, and changes the
 // configuration of every aggregator that shares a group or a private-WAN
 // space with it.
-#include "handler_support.hpp"
+#include "handlers/handler_support.hpp"
 
 namespace aggregator {
 

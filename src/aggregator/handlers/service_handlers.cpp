@@ -1,6 +1,6 @@
 // Services exist in the version 2 document only, so their changes go out
 // only to an aggregator that runs the current configuration version.
-#include "handler_support.hpp"
+#include "handlers/handler_support.hpp"
 
 namespace aggregator {
 

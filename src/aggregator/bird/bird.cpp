@@ -1,7 +1,7 @@
 // The aggregator's BIRD text: the common header with the router id, the
 // operator's filters, the private-WAN and managed-mesh chunks, the
 // operator's protocols and the closing include of the node's drop-in folder.
-#include "bird.hpp"
+#include "bird/bird.hpp"
 #include "bird_text.hpp"
 
 namespace aggregator {

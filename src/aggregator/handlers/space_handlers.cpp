@@ -1,7 +1,7 @@
 // The aggregator's answers to changes of a private-WAN space and of its
 // mesh plan: the space's VLAN interfaces are refreshed first, then the node
 // hears of the change and computes its configuration anew.
-#include "handler_support.hpp"
+#include "handlers/handler_support.hpp"
 
 namespace aggregator {
 

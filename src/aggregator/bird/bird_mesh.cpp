@@ -3,7 +3,7 @@
 // over the aggregator's own interfaces in the space (when the mesh plan asks
 // for them) and the mesh VXLAN interfaces towards the own and the other
 // routing groups. Each chunk is worked out when the caller asks for it.
-#include "bird.hpp"
+#include "bird/bird.hpp"
 
 namespace aggregator {
 

@@ -1,7 +1,7 @@
 // Private WAN routers are nodes the aggregator peers with; aggregator
 // software from 6.1 on hears of them as nodes. Started speed tests go to
 // the node base.
-#include "handler_support.hpp"
+#include "handlers/handler_support.hpp"
 
 namespace aggregator {
 
