@@ -13,19 +13,8 @@ namespace {
 
 constexpr const char* kHeader = ov::kBirdHeader;
 
-// Mesh and private-WAN link addresses (240.0.0.0/4) stay out of BGP.
-constexpr const char* kPrivateWanPreamble = R"(
-function is_link_local() {
-    return net ~ [240.0.0.0/4{4, 32}];
-}
-
-filter bgp_out {
-    if is_link_local() then {
-        reject;
-    }
-    accept;
-}
-
+// Link addresses stay out of BGP; the space's tables follow.
+constexpr const char* kPrivateWanPreamble = OV_BIRD_BGP_OUT_FILTER R"(
 ipv4 table krt8192ipv4;
 ipv6 table krt8192ipv6;
 )";

@@ -9,6 +9,22 @@
 
 namespace ov {
 
+// Mesh and private-WAN link addresses (240.0.0.0/4) stay out of BGP: the
+// filter every node's sessions export through. A macro, so each node's
+// fixed text can follow it as one literal.
+#define OV_BIRD_BGP_OUT_FILTER \
+    "\n" \
+    "function is_link_local() {\n" \
+    "    return net ~ [240.0.0.0/4{4, 32}];\n" \
+    "}\n" \
+    "\n" \
+    "filter bgp_out {\n" \
+    "    if is_link_local() then {\n" \
+    "        reject;\n" \
+    "    }\n" \
+    "    accept;\n" \
+    "}\n"
+
 // Every node's text starts with this header; only the router id differs.
 inline constexpr const char* kBirdHeader = R"(
 router id %s;

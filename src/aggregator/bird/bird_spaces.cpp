@@ -15,20 +15,9 @@ using namespace bird;
 
 namespace {
 
-// Mesh and private-WAN link addresses (240.0.0.0/4) stay out of BGP, and
-// the kernel's unreachable defaults (metric 65535) out of the space tables.
-constexpr const char* kPreamble = R"(
-function is_link_local() {
-    return net ~ [240.0.0.0/4{4, 32}];
-}
-
-filter bgp_out {
-    if is_link_local() then {
-        reject;
-    }
-    accept;
-}
-filter ignore_default_unreachable {
+// Link addresses stay out of BGP, and the kernel's unreachable defaults
+// (metric 65535) out of the space tables.
+constexpr const char* kPreamble = OV_BIRD_BGP_OUT_FILTER R"(filter ignore_default_unreachable {
         if krt_metric = 65535 then {
                 reject;
         }
