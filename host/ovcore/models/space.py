@@ -179,7 +179,8 @@ class Space(models.Model):
 
     @property
     def active_aggregator_ids(self):
-        return set(self.active_aggregators.values_list("id", flat=True))
+        # A set: the ordering would only add the joins it sorts by.
+        return set(self.active_aggregators.order_by().values_list("id", flat=True))
 
     @property
     def privatewanrouters(self):
