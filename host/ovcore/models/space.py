@@ -1,7 +1,7 @@
 """Spaces: the tree that bonds, nodes and allocations belong to."""
 from django.apps import apps
 from django.db import models, transaction
-from django.db.models import Q
+from django.db.models import Exists, OuterRef, Q
 
 from ovcore.validators import SPACE_KEY_MAX_LENGTH, validate_space_key
 
@@ -166,18 +166,21 @@ class Space(models.Model):
         """Aggregators that carry a bond of this space, as primary, secondary
         or current aggregator."""
         Aggregator = apps.get_model("ovnode", "Aggregator")
-        # One subquery per role: joining the bonds three times over with OR
-        # multiplies every bond of the space by the others before DISTINCT.
-        bonds = apps.get_model("ovcore", "Bond")._base_manager.filter(space=self)
-        return Aggregator.objects.filter(
-            Q(pk__in=bonds.values("aggregator_id"))
-            | Q(pk__in=bonds.filter(secondary_aggregator__isnull=False).values("secondary_aggregator_id"))
-            | Q(pk__in=bonds.values("current_aggregator_id"))
-        )
+        Bond = apps.get_model("ovcore", "Bond")
+        # One probe per aggregator, the roles ORed inside it: PostgreSQL then
+        # answers each probe from the (role, space) indexes of the bond
+        # table, at a cost that follows the aggregators. A subquery per role
+        # reads every bond of the space, and an EXISTS per role lets the
+        # planner hash each one over the same bonds.
+        return Aggregator.objects.filter(Exists(Bond._base_manager.filter(
+            Q(aggregator=OuterRef("pk")) | Q(secondary_aggregator=OuterRef("pk"))
+            | Q(current_aggregator=OuterRef("pk")),
+            space=self)))
 
     @property
     def active_aggregator_ids(self):
-        return set(self.active_aggregators.values_list("id", flat=True))
+        # A set: the ordering would only add the joins it sorts by.
+        return set(self.active_aggregators.order_by().values_list("id", flat=True))
 
     @property
     def privatewanrouters(self):
