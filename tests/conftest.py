@@ -1,4 +1,12 @@
 import pytest
+from hypothesis import settings
+
+# Property tests draw the same examples on every run, so that a run on a
+# clean clone passes or fails by the code alone; `--hypothesis-profile=explore`
+# searches afresh each time. Neither keeps examples between runs.
+settings.register_profile("default", derandomize=True, database=None)
+settings.register_profile("explore", derandomize=False, database=None, print_blob=True)
+settings.load_profile("default")
 
 # The shared cache and the named locks run on their own autocommit alias;
 # every database test may reach them.

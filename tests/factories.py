@@ -1,10 +1,29 @@
 """Small builders of stored rows for tests: each takes only what a test
 needs to vary and fills the rest."""
+import ipaddress
 import itertools
 
 from django.apps import apps
 
 _seq = itertools.count(1)
+
+
+# Default names carry the sequence number zero-filled: the models order
+# their rows by name (the space tree numbers its children in name order),
+# and "agg10" sorting before "agg9" would make the order of a test's rows
+# hang on how many rows its worker had made before.
+def _numbered(prefix, n):
+    return "%s%06d" % (prefix, n)
+
+
+# Default aggregator addresses come from a range that no test writes
+# literally (198.18.0.0/15), so that a made-up address never stands on one
+# that a test gives on purpose, nor repeats within a test process.
+_AGGREGATOR_IPS = ipaddress.IPv4Network("198.18.0.0/15")
+
+
+def _aggregator_ip(n):
+    return str(_AGGREGATOR_IPS[n % (_AGGREGATOR_IPS.num_addresses - 2) + 1])
 
 
 def model(label):
@@ -20,19 +39,19 @@ def root_space():
 def space(name=None, key=None, parent=None):
     n = next(_seq)
     return model("ovcore.Space").objects.create(
-        name=name or "space%d" % n, key=key or "s%d" % n, parent=parent or root_space()
+        name=name or _numbered("space", n), key=key or "s%d" % n, parent=parent or root_space()
     )
 
 
 def routing_group(name=None):
-    return model("ovcore.RoutingGroup").objects.create(name=name or "rg%d" % next(_seq))
+    return model("ovcore.RoutingGroup").objects.create(name=name or _numbered("rg", next(_seq)))
 
 
 def aggregator(name=None, space=None, routing_group_=None, ip=None, **fields):
     n = next(_seq)
     agg = model("ovnode.Aggregator")(
-        name=name or "agg%d" % n,
-        ip=ip or "192.0.2.%d" % (n % 250 + 1),
+        name=name or _numbered("agg", n),
+        ip=ip or _aggregator_ip(n),
         routing_group=routing_group_ or routing_group(),
         **({"space": space} if space else {}),
         **fields,
@@ -49,7 +68,7 @@ def aggregator(name=None, space=None, routing_group_=None, ip=None, **fields):
 
 
 def bonder(name=None, **fields):
-    b = model("ovnode.Bonder")(name=name or "bonder%d" % next(_seq), **fields)
+    b = model("ovnode.Bonder")(name=name or _numbered("bonder", next(_seq)), **fields)
     b.save()
     return b
 
@@ -142,7 +161,7 @@ def legacy_leg(kind, bond_, **fields):
 def outbound_gateway(mode="gateway-via-bonder", routing_groups=1):
     """A gateway with one assignment to each of `routing_groups` new routing groups."""
     n = next(_seq)
-    gateway = model("ovcore.OutboundGateway").objects.create(name="gw%d" % n, mode=mode)
+    gateway = model("ovcore.OutboundGateway").objects.create(name=_numbered("gw", n), mode=mode)
     for i in range(routing_groups):
         model("ovcore.RoutingGroupOutboundGatewayAssignment").objects.create(
             outbound_gateway=gateway, routing_group=routing_group(), gateway_ip="203.0.113.%d" % (i + 1))
@@ -162,7 +181,7 @@ def route(bond_, network=None, **fields):
 
 
 def classification_profile(name=None):
-    return model("classify.ClassificationProfile").objects.create(name=name or "cp%d" % next(_seq))
+    return model("classify.ClassificationProfile").objects.create(name=name or _numbered("cp", next(_seq)))
 
 
 def cpe_nat_ip(bond_, ip, **fields):
@@ -189,7 +208,7 @@ def private_wan(space_, enabled=True, mode="managed_mesh"):
 
 def ethernet_interface(node, ifname=None, space=None, **fields):
     return model("ovcore.EthernetInterface").objects.create(
-        node=node, ifname=ifname or "eth%d" % next(_seq), space=space, **fields
+        node=node, ifname=ifname or _numbered("eth", next(_seq)), space=space, **fields
     )
 
 
@@ -217,7 +236,7 @@ def aggregator_protocol(agg, space_=None, **fields):
 
 def qos_profile(name=None, classes=0):
     """A QoS profile with `classes` traffic classes, each with one packet filter."""
-    profile = model("ovqos.Profile").objects.create(name=name or "qos%d" % next(_seq))
+    profile = model("ovqos.Profile").objects.create(name=name or _numbered("qos", next(_seq)))
     for _ in range(classes):
         traffic_class = profile.trafficclass_set.create()
         traffic_class.packetfilter_set.create()

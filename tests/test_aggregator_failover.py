@@ -80,9 +80,14 @@ def primary():
 
 def test_failover_moves_bonds_and_updates_each_aggregator_once(primary, saves, updates, refreshes):
     target = secondary()
-    bonds = [factories.bond(primary, secondary_aggregator=target) for _ in range(3)]
+    # The bonds come in the order of their spaces in the tree, which names
+    # the children in name order: here the reverse of their creation, and
+    # no two bonds share a space, so their order is fully given.
+    bonds = [factories.bond(primary, secondary_aggregator=target, space=factories.space(name=name))
+             for name in ("space-c", "space-b", "space-a")]
     before = timezone.now()
     moved = primary.failover()
+    assert [b.pk for b in moved] == [b.pk for b in reversed(bonds)]
     assert [b.pk for b in moved] == [b.pk for b in Bond.objects.filter(pk__in=[b.pk for b in bonds])]
     assert saves == [(b.pk, False) for b in moved]
     for bond in bonds:
