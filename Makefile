@@ -1,6 +1,6 @@
 # make test   set everything up on a fresh Debian 12 machine and run every test
 # make demo   the same set-up, then the demonstration on the private database
-# make bench  the same set-up, then the tunnel subnet allocation benchmark
+# make bench  the same set-up, then the benchmarks (allocation, member calls, fleet)
 # With PGHOST set, all three use that server instead of the private cluster.
 PY := /usr/bin/python3
 JOBS ?= $(shell nproc)
