@@ -496,6 +496,15 @@ py::list list(A&&... items) {
     return l;
 }
 
+// A table of names as a tuple of str, e.g. the lookups of
+// prefetch_related(*ov::str_tuple(kPrefetches)).
+template <std::size_t N>
+py::tuple str_tuple(const char* const (&names)[N]) {
+    py::tuple t(N);
+    for (std::size_t i = 0; i < N; ++i) t[i] = py::str(names[i]);
+    return t;
+}
+
 // Python str() of any object, as std::string.
 std::string str(py::handle obj);
 

@@ -78,8 +78,7 @@ void notify_routers_and_aggregators(py::handle plan, py::handle space, py::handl
 void notify_bonds(py::handle plan, py::handle space, py::handle diff_v1, py::handle diff_v2, py::handle user) {
     py::dict bond_diff;
     bond_diff["private_wan_enabled"] = plan.attr("enabled"_n);
-    py::tuple lookups(std::size(kBondPrefetch));
-    for (size_t i = 0; i < std::size(kBondPrefetch); ++i) lookups[i] = py::str(kBondPrefetch[i]);
+    py::tuple lookups = ov::str_tuple(kBondPrefetch);
     py::object bonds = space.attr("bonds"_n).attr("prefetch_related"_n)(*lookups);
     for (py::handle bond : bonds) {
         py::object bonder = bond.attr("bonder"_n);

@@ -86,8 +86,7 @@ py::object get_config_dict_v1(py::handle self, py::args args, py::kwargs kwargs)
     if (!truthy(expand)) return part;
 
     py::object assignments = outbound_gateway_assignments(self, false);
-    py::tuple lookups(std::size(kV1BondPrefetches));
-    for (size_t i = 0; i < std::size(kV1BondPrefetches); ++i) lookups[i] = py::str(kV1BondPrefetches[i]);
+    py::tuple lookups = ov::str_tuple(kV1BondPrefetches);
 
     py::dict doc;
     doc["type"] = "aggregator";
@@ -115,8 +114,7 @@ py::object get_config_dict_v2(py::handle self, py::args args, py::kwargs kwargs)
     if (truthy(expand)) {
         py::list read(self.attr("current_bonds"_n).attr("all"_n)());
         if (py::len(read) > 0) {
-            py::tuple lookups(std::size(kV2BondPrefetches));
-            for (size_t i = 0; i < std::size(kV2BondPrefetches); ++i) lookups[i] = py::str(kV2BondPrefetches[i]);
+            py::tuple lookups = ov::str_tuple(kV2BondPrefetches);
             // Relations already loaded with the aggregator are used as they are.
             ov::models("prefetch_related_objects")(read, *lookups);
             prefetch_policy_rule_relations(read);

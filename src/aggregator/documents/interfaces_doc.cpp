@@ -82,13 +82,12 @@ void add_space_vlan_routes(const py::list& rows, py::handle part) {
 }
 
 py::list add_vrf_interfaces(py::handle self, py::handle part, Admissions& admitted) {
-    py::tuple lookups(std::size(kSpacePrefetches) + 1);
-    for (size_t i = 0; i < std::size(kSpacePrefetches); ++i) lookups[i] = py::str(kSpacePrefetches[i]);
+    py::list lookups(ov::str_tuple(kSpacePrefetches));
     // The space's bonds come with it, but only those running here: a space
     // holds the bonds of every aggregator serving it.
-    lookups[std::size(kSpacePrefetches)] = global("Prefetch")(
+    lookups.append(global("Prefetch")(
         "bonds", "queryset"_a = global("apps").attr("get_model"_n)("ovcore", "Bond").attr("objects"_n).attr("filter"_n)(
-                     "current_aggregator_id"_a = self.attr("id"_n)));
+                     "current_aggregator_id"_a = self.attr("id"_n))));
     py::list spaces = self.attr("active_spaces"_n).attr("order_by"_n)("id").attr("prefetch_related"_n)(*lookups);
 
     py::object first_id = global("PRIVATE_WAN_VRF_STARTING_ID");

@@ -39,15 +39,13 @@ py::dict rule(long priority, py::object from, const std::string& iif, bool ipv6_
 }  // namespace
 
 void prefetch_policy_rule_relations(py::handle bonds) {
-    py::tuple lookups(std::size(kBondPrefetches));
-    for (size_t i = 0; i < std::size(kBondPrefetches); ++i) lookups[i] = py::str(kBondPrefetches[i]);
+    py::tuple lookups = ov::str_tuple(kBondPrefetches);
     ov::models("prefetch_related_objects")(bonds, *lookups);
 }
 
 void add_policy_rules(py::handle self, py::handle part, py::object bonds) {
     if (bonds.is_none()) {
-        py::tuple lookups(std::size(kBondPrefetches));
-        for (size_t i = 0; i < std::size(kBondPrefetches); ++i) lookups[i] = py::str(kBondPrefetches[i]);
+        py::tuple lookups = ov::str_tuple(kBondPrefetches);
         bonds = self.attr("current_bonds"_n)
                     .attr("select_related"_n)("space__private_wan", "bonder")
                     .attr("prefetch_related"_n)(*lookups);

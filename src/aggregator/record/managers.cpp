@@ -36,8 +36,7 @@ constexpr const char* kPrefetches[] = {
 };
 
 py::object get_queryset(py::handle self) {
-    py::tuple lookups(std::size(kPrefetches));
-    for (size_t i = 0; i < std::size(kPrefetches); ++i) lookups[i] = py::str(kPrefetches[i]);
+    py::tuple lookups = ov::str_tuple(kPrefetches);
     py::object qs = ov::super_attr(manager_cls, self, "get_queryset")();
     return qs.attr("prefetch_related"_n)(*lookups);
 }
