@@ -37,24 +37,6 @@ MOVE_SIZES = (10, 100)
 EXPLAIN_TIMEOUT_MS = 30_000
 
 
-def clone(cursor, model, template_pk, count, overrides):
-    """`count` copies of one row of `model`'s own table; `overrides` maps a
-    column to an SQL expression of the ordinal `v.i` (1..count) and the
-    parameters in `overrides["params"]`. Returns the new keys in order."""
-    meta = model._meta
-    params = dict(overrides.pop("params", {}), tpl=template_pk, n=count)
-    columns, values = [], []
-    for field in meta.local_concrete_fields:
-        if field.primary_key and not field.is_relation:
-            continue
-        columns.append(field.column)
-        values.append(overrides.pop(field.column, "tpl.%s" % field.column))
-    sql = ("INSERT INTO {t} ({c}) SELECT {v} FROM {t} AS tpl CROSS JOIN generate_series(1, %(n)s) AS v(i) "
-           "WHERE tpl.{pk} = %(tpl)s ORDER BY v.i RETURNING {pk}").format(
-        t=meta.db_table, c=", ".join(columns), v=", ".join(values), pk=meta.pk.column)
-    cursor.execute(sql, params)
-    return [row[0] for row in cursor.fetchall()]
-
 
 class Fleet:
     def __init__(self):
@@ -90,32 +72,13 @@ class Fleet:
         n = total - self.stored
         if n <= 0:
             return
-        bonder = self.template.bonder
-        statuses = clone(cursor, self.model("ovnode.NodeStatus"), bonder.bonder_status_id, n, {})
-        clone(cursor, self.model("ovnode.BonderStatus"), bonder.bonder_status_id, n, {
-            "nodestatus_ptr_id": "(%(s)s::int[])[v.i]", "params": {"s": statuses}})
-        nodes = clone(cursor, self.model("ovnode.Node"), bonder.pk, n, {
-            "authorization_id": "NULL", "node_status_id": "(%(s)s::int[])[v.i]",
-            "name": "'fleet-bonder-' || (%(base)s + v.i)", "params": {"s": statuses, "base": self.stored}})
-        clone(cursor, self.model("ovnode.Bonder"), bonder.pk, n, {
-            "node_ptr_id": "(%(nodes)s::int[])[v.i]", "bonder_status_id": "(%(s)s::int[])[v.i]",
-            "params": {"nodes": nodes, "s": statuses}})
-        bond_statuses = clone(cursor, self.model("ovcore.BondStatus"), self.template.bond_status_id, n, {})
+        from seeding import clone_bonds
+
         # Above every pair taken so far (the saves allocate the next ones).
         cursor.execute("SELECT (max(tunnel_subnet) - '100.64.0.0'::inet) / 2 FROM ovcore_bond")
         first = cursor.fetchone()[0]
-        aggs = [a.pk for a in self.aggregators]
-        clone(cursor, self.model("ovcore.Bond"), self.template.pk, n, {
-            "bonder_id": "(%(nodes)s::int[])[v.i]",
-            "bond_status_id": "(%(bs)s::int[])[v.i]",
-            "tunnel_subnet": "'100.64.0.0'::inet + 2 * (%(first)s + v.i)",
-            "aggregator_id": "(%(aggs)s::int[])[1 + v.i %% %(na)s]",
-            "current_aggregator_id": "(%(aggs)s::int[])[1 + v.i %% %(na)s]",
-            "secondary_aggregator_id": "(%(aggs)s::int[])[1 + (v.i + 1) %% %(na)s]",
-            "space_id": "(%(spaces)s::int[])[1 + (v.i / %(na)s) %% %(ns)s]",
-            "params": {"nodes": nodes, "bs": bond_statuses, "first": first, "aggs": aggs, "na": len(aggs),
-                       "spaces": [s.pk for s in self.spaces], "ns": len(self.spaces)},
-        })
+        clone_bonds(cursor, self.model, self.template, n, "fleet-bonder-", "100.64.0.0", first, self.stored,
+                    self.aggregators, self.spaces)
         self.stored = total
         cursor.execute("ANALYZE")
 

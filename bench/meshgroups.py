@@ -49,32 +49,6 @@ def prepare_database():
     call_command("createcachetable", verbosity=0)
 
 
-def clone(cursor, model, template_pk, count, overrides):
-    """`count` copies of one row of `model`'s own table; `overrides` maps a
-    column to an SQL expression over the ordinal `v.i` (1..count) and the
-    named parameters in `overrides["params"]`. Returns the new keys."""
-    meta = model._meta
-    params = dict(overrides.pop("params", {}), tpl=template_pk, n=count)
-    columns, values = [], []
-    for field in meta.local_concrete_fields:
-        column = field.column
-        if field.primary_key and not field.is_relation:
-            continue  # a fresh serial key
-        if column in overrides:
-            values.append(overrides.pop(column))
-        elif field.unique:
-            raise ValueError("%s.%s is unique and needs a value" % (meta.db_table, column))
-        else:
-            values.append("tpl.%s" % column)
-        columns.append(column)
-    if overrides:
-        raise ValueError("no such columns: %s" % ", ".join(overrides))
-    sql = "INSERT INTO {t} ({c}) SELECT {v} FROM {t} AS tpl CROSS JOIN generate_series(1, %(n)s) AS v(i) " \
-          "WHERE tpl.{pk} = %(tpl)s RETURNING {pk}".format(
-              t=meta.db_table, c=", ".join(columns), v=", ".join(values), pk=meta.pk.column)
-    cursor.execute(sql, params)
-    return [row[0] for row in cursor.fetchall()]
-
 
 class Seeder:
     def __init__(self):
@@ -117,32 +91,11 @@ class Seeder:
         if add <= 0:
             return
         n = add * AGGREGATORS
-        bonder = self.template.bonder
-        NodeStatus, BonderStatus = self.model("ovnode.NodeStatus"), self.model("ovnode.BonderStatus")
-        Node, Bonder = self.model("ovnode.Node"), self.model("ovnode.Bonder")
-        statuses = clone(cursor, NodeStatus, bonder.bonder_status_id, n, {})
-        clone(cursor, BonderStatus, bonder.bonder_status_id, n, {
-            "nodestatus_ptr_id": "(%(s)s::int[])[v.i]", "params": {"s": statuses}})
-        nodes = clone(cursor, Node, bonder.pk, n, {
-            "authorization_id": "NULL", "node_status_id": "(%(s)s::int[])[v.i]",
-            "name": "'bench-bonder-' || (%(base)s + v.i)", "params": {"s": statuses, "base": self.serial}})
-        clone(cursor, Bonder, bonder.pk, n, {
-            "node_ptr_id": "(%(nodes)s::int[])[v.i]", "bonder_status_id": "(%(s)s::int[])[v.i]",
-            "params": {"nodes": nodes, "s": statuses}})
-        bond_statuses = clone(cursor, self.model("ovcore.BondStatus"), self.template.bond_status_id, n, {})
-        aggs = [a.pk for a in self.aggregators]
-        clone(cursor, self.model("ovcore.Bond"), self.template.pk, n, {
-            "bonder_id": "(%(nodes)s::int[])[v.i]",
-            "bond_status_id": "(%(bs)s::int[])[v.i]",
-            # /31 subnets counted up from 100.65.0.0
-            "tunnel_subnet": "'100.65.0.0'::inet + 2 * (%(base)s + v.i)",
-            "aggregator_id": "(%(aggs)s::int[])[1 + v.i %% %(na)s]",
-            "current_aggregator_id": "(%(aggs)s::int[])[1 + v.i %% %(na)s]",
-            "secondary_aggregator_id": "(%(aggs)s::int[])[1 + (v.i + 1) %% %(na)s]",
-            "space_id": "(%(spaces)s::int[])[1 + (v.i / %(na)s) %% %(ns)s]",
-            "params": {"nodes": nodes, "bs": bond_statuses, "base": self.serial, "aggs": aggs,
-                       "na": len(aggs), "spaces": [s.pk for s in self.spaces], "ns": len(self.spaces)},
-        })
+        from seeding import clone_bonds
+
+        # /31 subnets counted up from 100.65.0.0
+        clone_bonds(cursor, self.model, self.template, n, "bench-bonder-", "100.65.0.0", self.serial, self.serial,
+                    self.aggregators, self.spaces)
         self.serial += n
         self.bonds_per_aggregator = bonds_per_aggregator
         cursor.execute("ANALYZE")

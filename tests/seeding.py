@@ -70,3 +70,63 @@ def seed(cursor, template, first_pair, count, network):
         "tunnel_subnet": "'%s'::inet + 2 * (%d + g)" % (network.network_address, first_pair),
     })
     reset_sequences(cursor, ["ovnode_nodestatus", "ovnode_node", "ovcore_bondstatus", "ovcore_bond"])
+
+
+def clone_rows(cursor, model, template_pk, count, overrides):
+    """`count` copies of one row of `model`'s own table; `overrides` maps a
+    column to an SQL expression over the ordinal `v.i` (1..count) and the
+    named parameters in `overrides["params"]`. Returns the new keys in
+    order."""
+    meta = model._meta
+    params = dict(overrides.pop("params", {}), tpl=template_pk, n=count)
+    cols, values = [], []
+    for field in meta.local_concrete_fields:
+        column = field.column
+        if field.primary_key and not field.is_relation:
+            continue  # a fresh serial key
+        if column in overrides:
+            values.append(overrides.pop(column))
+        elif field.unique:
+            raise ValueError("%s.%s is unique and needs a value" % (meta.db_table, column))
+        else:
+            values.append("tpl.%s" % column)
+        cols.append(column)
+    if overrides:
+        raise ValueError("no such columns: %s" % ", ".join(overrides))
+    sql = ("INSERT INTO {t} ({c}) SELECT {v} FROM {t} AS tpl CROSS JOIN generate_series(1, %(n)s) AS v(i) "
+           "WHERE tpl.{pk} = %(tpl)s ORDER BY v.i RETURNING {pk}").format(
+        t=meta.db_table, c=", ".join(cols), v=", ".join(values), pk=meta.pk.column)
+    cursor.execute(sql, params)
+    return [row[0] for row in cursor.fetchall()]
+
+
+def clone_bonds(cursor, get_model, template, count, name, first_subnet, first_pair, serial, aggregators, spaces):
+    """`count` copies of the stored bond `template`, each with a bonder,
+    node and status rows of its own: bond i (1..count) runs on aggregator i
+    of `aggregators` (cyclically) and names the next one as secondary, its
+    space cycles through `spaces` once per round of aggregators, its bonder
+    is named `name` + (serial + i) and its /31 is pair first_pair + i
+    counted from `first_subnet`."""
+    bonder = template.bonder
+    statuses = clone_rows(cursor, get_model("ovnode.NodeStatus"), bonder.bonder_status_id, count, {})
+    clone_rows(cursor, get_model("ovnode.BonderStatus"), bonder.bonder_status_id, count, {
+        "nodestatus_ptr_id": "(%(s)s::int[])[v.i]", "params": {"s": statuses}})
+    nodes = clone_rows(cursor, get_model("ovnode.Node"), bonder.pk, count, {
+        "authorization_id": "NULL", "node_status_id": "(%(s)s::int[])[v.i]",
+        "name": "%(name)s || (%(serial)s + v.i)", "params": {"s": statuses, "name": name, "serial": serial}})
+    clone_rows(cursor, get_model("ovnode.Bonder"), bonder.pk, count, {
+        "node_ptr_id": "(%(nodes)s::int[])[v.i]", "bonder_status_id": "(%(s)s::int[])[v.i]",
+        "params": {"nodes": nodes, "s": statuses}})
+    bond_statuses = clone_rows(cursor, get_model("ovcore.BondStatus"), template.bond_status_id, count, {})
+    aggs = [a.pk for a in aggregators]
+    clone_rows(cursor, get_model("ovcore.Bond"), template.pk, count, {
+        "bonder_id": "(%(nodes)s::int[])[v.i]",
+        "bond_status_id": "(%(bs)s::int[])[v.i]",
+        "tunnel_subnet": "%(subnet)s::inet + 2 * (%(first)s + v.i)",
+        "aggregator_id": "(%(aggs)s::int[])[1 + v.i %% %(na)s]",
+        "current_aggregator_id": "(%(aggs)s::int[])[1 + v.i %% %(na)s]",
+        "secondary_aggregator_id": "(%(aggs)s::int[])[1 + (v.i + 1) %% %(na)s]",
+        "space_id": "(%(spaces)s::int[])[1 + (v.i / %(na)s) %% %(ns)s]",
+        "params": {"nodes": nodes, "bs": bond_statuses, "subnet": first_subnet, "first": first_pair,
+                   "aggs": aggs, "na": len(aggs), "spaces": [s.pk for s in spaces], "ns": len(spaces)},
+    })
