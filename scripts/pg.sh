@@ -27,7 +27,10 @@ start() {
     return 0
   fi
   if [ "$(id -u)" = 0 ]; then
-    install -d -o postgres -g postgres "$BASE" "$DATA" "$SOCK"
+    install -d -o postgres -g postgres "$BASE" "$SOCK"
+    # PostgreSQL refuses a data folder others may read; install's default
+    # mode would open an existing one to them and fail the next start.
+    install -d -m 0700 -o postgres -g postgres "$DATA"
   else
     mkdir -p "$BASE" "$DATA" "$SOCK"
   fi
