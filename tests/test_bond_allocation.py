@@ -237,6 +237,33 @@ def test_block_counts_follow_every_write():
     assert truth() == []
 
 
+@pytest.mark.parametrize("committed, folded", [(10, False), (200, True)])
+def test_a_search_folds_committed_counts_once_there_are_many(wide, committed, folded):
+    """Rows of committed transactions are folded into their block's own row
+    once a search sums many of them; the sums stay as they were."""
+    from django.db import connections
+
+    block = 1 << 20  # far from the network: only these rows are in it
+    table = "ovcore_bond_tunnel_blocks"
+
+    def rows():
+        with connection.cursor() as cursor:
+            cursor.execute("SELECT count(*) FILTER (WHERE xact <> 0), sum(stored), sum(odd) FROM " + table +
+                           " WHERE block = %s", [block])
+            return cursor.fetchone()
+
+    with connections["shared"].cursor() as cursor:
+        cursor.execute("INSERT INTO " + table + " (block, xact, stored, odd)"
+                       " SELECT %s, -g, 1 - 2 * (g %% 2), 0 FROM generate_series(1, %s) g", [block, committed])
+    try:
+        with override_settings(TUNNEL_NETWORK=WIDE):
+            assert Bond.get_next_tunnel_subnet() == pair(DENSE)
+        assert rows() == (0 if folded else committed, 0, 0)
+    finally:
+        with connections["shared"].cursor() as cursor:
+            cursor.execute("DELETE FROM " + table + " WHERE block = %s", [block])
+
+
 def test_search_statements_do_not_grow_with_full_blocks():
     """Full blocks are skipped by their counts, not walked: one more full
     block below the gap costs no further statement."""
@@ -248,6 +275,9 @@ def test_search_statements_do_not_grow_with_full_blocks():
         with connection.cursor() as cursor:
             seed(cursor, template, 1, 3 * 1024 - 1, WIDE)
             seed(cursor, template, WIDE.num_addresses // 2 - 1, 1, WIDE)
+        # The counts table is looked up once per connection.
+        assert Bond.get_next_tunnel_subnet() == pair(3 * 1024)
+        cache_clear()
         for freed in (1024 + 5, 2 * 1024 + 5):
             with connection.cursor() as cursor:
                 cursor.execute("DELETE FROM ovcore_bond WHERE tunnel_subnet = %s", [pair(freed)])

@@ -66,3 +66,23 @@ def test_missing_entry_and_clear():
     update_cache("b", [2])
     cache_clear()
     assert not cache_exists("a") and not cache_exists("b")
+
+
+def test_a_cache_write_is_one_statement_that_replaces_and_never_culls():
+    from django.core.cache import caches
+    from django.db import connections
+    from django.test.utils import CaptureQueriesContext
+
+    cache_clear()
+    try:
+        update_cache("tunnel_subnet", ["100.64.0.2/31"])
+        # Past Django's own bound (300 entries) its write would drop a third
+        # of them, whichever sort first.
+        caches["default"].set_many({"filler-%03d" % n: [n] for n in range(320)}, timeout=None)
+        with CaptureQueriesContext(connections["shared"]) as queries:
+            update_cache("tunnel_subnet", ["100.64.0.2/31", "100.64.0.4/31"])
+        assert len(queries) == 1
+        assert get_cache("tunnel_subnet") == ["100.64.0.2/31", "100.64.0.4/31"]
+        assert all(get_cache("filler-%03d" % n) == [n] for n in range(320))
+    finally:
+        cache_clear()

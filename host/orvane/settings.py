@@ -64,7 +64,7 @@ ORVANE_LOCK_DATABASE = "shared"
 ORVANE_SHARED_CACHE = "default"
 CACHES = {
     "default": {
-        "BACKEND": "django.core.cache.backends.db.DatabaseCache",
+        "BACKEND": "orvane.sharedcache.SharedDatabaseCache",
         "LOCATION": "orvane_shared_cache",
         "TIMEOUT": None,
     }

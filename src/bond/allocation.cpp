@@ -141,76 +141,114 @@ std::uint64_t first_unstored_pair(py::handle cursor, const std::string& table, c
 // a block (a walk is then short) or the database keeps no counts.
 struct BlockCounts {
     py::object cursor;
-    std::string table;  // quoted name of the counts table
+    std::string table;        // quoted name of the counts table
+    std::uint64_t unfolded = 0;  // rows of single transactions the search summed
 };
 
-std::optional<BlockCounts> block_counts(py::handle cursor, const TunnelNetwork& net) {
-    if (net.pairs < kBlockPairs) return std::nullopt;
+// The counts table's presence, asked once per database connection: a
+// migration may add it while the server runs, so only its presence is
+// remembered, on the connection it was seen from.
+bool counts_table_exists(py::handle cursor) {
+    py::object connection = global("connection");
+    py::object raw = connection.attr("connection"_n);
+    py::object seen = ov::getattr_or(connection, "_tunnel_blocks_seen_on", py::none());
+    if (!raw.is_none() && seen.is(raw)) return true;
     cursor.attr("execute"_n)("SELECT to_regclass(%s) IS NOT NULL", py::make_tuple(kBlocks));
-    if (!truthy(cursor.attr("fetchone"_n)()[py::int_(0)])) return std::nullopt;
+    if (!truthy(cursor.attr("fetchone"_n)()[py::int_(0)])) return false;
+    py::setattr(connection, "_tunnel_blocks_seen_on", raw);
+    return true;
+}
+
+std::optional<BlockCounts> block_counts(py::handle cursor, const TunnelNetwork& net) {
+    if (net.pairs < kBlockPairs || !counts_table_exists(cursor)) return std::nullopt;
     py::object connection = global("connection");
     std::string table = ov::str(connection.attr("ops"_n).attr("quote_name"_n)(kBlocks));
-    // Fold the rows of committed transactions into each block's own row, so
-    // that a block's count is a sum of few rows. This runs on the shared
-    // connection, which is in autocommit, under the allocation lock: it sees
-    // and moves only committed rows, never waits on a transaction in flight
-    // and is never undone by the caller's rollback.
+    return BlockCounts{py::reinterpret_borrow<py::object>(cursor), table};
+}
+
+// Each writing transaction adds rows of its own; once this many are summed
+// by a search, they are folded into each block's own row, so that a block's
+// count stays a sum of few rows.
+constexpr std::uint64_t kFoldAbove = 128;
+
+// Folds the rows of committed transactions into each block's own row. This
+// runs on the shared connection, which is in autocommit, under the
+// allocation lock: it sees and moves only committed rows, never waits on a
+// transaction in flight and is never undone by the caller's rollback. A
+// block's sum is the same before and after, so searches never depend on it.
+void fold_block_counts(const BlockCounts& counts) {
+    if (counts.unfolded < kFoldAbove) return;
     py::object shared = ov::name("django.db", "connections")[ov::getattr_or(
         global("settings"), "ORVANE_LOCK_DATABASE", py::str("shared"))];
     py::object folder = shared.attr("cursor"_n)();
     ov::with(folder, [&]() -> py::object {
         folder.attr("execute"_n)(
-            "WITH moved AS (DELETE FROM " + table + " WHERE xact <> 0 RETURNING block, stored, odd) "
-            "INSERT INTO " + table + " AS t (block, xact, stored, odd) "
+            "WITH moved AS (DELETE FROM " + counts.table + " WHERE xact <> 0 RETURNING block, stored, odd) "
+            "INSERT INTO " + counts.table + " AS t (block, xact, stored, odd) "
             "SELECT block, 0, sum(stored), sum(odd) FROM moved GROUP BY block "
             "ON CONFLICT (block, xact) DO UPDATE SET stored = t.stored + EXCLUDED.stored, odd = t.odd + EXCLUDED.odd");
         return py::none();
     });
-    return BlockCounts{py::reinterpret_borrow<py::object>(cursor), table};
 }
 
-// The lowest block in [lo, hi] (absolute block numbers) that may hold a free
-// pair: one without stored subnets, one with fewer than a block's pairs, or
-// one holding an odd address (two stored addresses may share a pair there).
-// hi + 1 when every block is full. Read on the default connection, so the
-// caller's own writes count too.
-std::uint64_t first_open_block(const BlockCounts& counts, std::uint64_t lo, std::uint64_t hi) {
+struct OpenBlock {
+    std::uint64_t block;  // last_block + 1 when every block is full
+    std::uint64_t gap;    // its lowest unstored pair from the search start on; past the block when none
+};
+
+// In one statement: the lowest block from `from`'s own on (absolute block
+// numbers) that may hold a free pair (one without stored subnets, one with
+// fewer than a block's pairs, or one holding an odd address, where two
+// stored addresses may share a pair), and its lowest unstored pair at or
+// after `from`, found by walking its stored subnets in address order up to
+// the first gap. Read on the default connection, so the caller's own writes
+// count too.
+OpenBlock open_block(BlockCounts& counts, const std::string& table, const TunnelNetwork& net,
+                     std::uint64_t from, std::uint64_t last_block) {
+    std::uint64_t lo = net.address_of(from) >> kBlockShift;
     std::string sql =
-        "SELECT CASE WHEN prev IS NULL AND b > %s THEN %s WHEN b > prev + 1 THEN prev + 1 ELSE b END FROM ("
+        "SELECT g.b, coalesce(("
+        "  SELECT CASE WHEN t.rn = 1 AND t.q > r.s THEN r.s ELSE t.q + 1 END FROM ("
+        "   SELECT a, q, lead(q) OVER w AS nxt, row_number() OVER w AS rn FROM ("
+        "    SELECT tunnel_subnet AS a, (tunnel_subnet - %s::inet) / 2 AS q FROM " + table +
+        "    WHERE tunnel_subnet >= r.lo AND tunnel_subnet <= r.hi"
+        "   ) s WINDOW w AS (ORDER BY a)"
+        "  ) t WHERE (t.rn = 1 AND t.q > r.s) OR t.nxt IS NULL OR t.nxt > t.q + 1 ORDER BY t.a LIMIT 1"
+        " ), r.s),"
+        " (SELECT count(*) FROM " + counts.table + " WHERE xact <> 0) FROM ("
+        "SELECT CASE WHEN prev IS NULL AND b > %s THEN %s WHEN b > prev + 1 THEN prev + 1 ELSE b END AS b FROM ("
         " SELECT b, filled, lag(b) OVER (ORDER BY b) AS prev FROM ("
         "  SELECT block AS b, sum(stored) >= %s AND sum(odd) = 0 AS filled FROM " + counts.table +
         "  WHERE block >= %s AND block <= %s GROUP BY block"
         "  UNION ALL SELECT %s, false"
         " ) g"
-        ") w WHERE NOT filled OR (prev IS NULL AND b > %s) OR b > prev + 1 ORDER BY b LIMIT 1";
-    py::int_ l(lo), h(hi), end(hi + 1);
-    counts.cursor.attr("execute"_n)(sql, py::make_tuple(l, l, py::int_(kBlockPairs), l, h, end, l));
-    return counts.cursor.attr("fetchone"_n)()[py::int_(0)].cast<std::uint64_t>();
+        ") w WHERE NOT filled OR (prev IS NULL AND b > %s) OR b > prev + 1 ORDER BY 1 LIMIT 1) g,"
+        " LATERAL (SELECT greatest(%s::inet, '0.0.0.0'::inet + (least(g.b, %s) << 11)) AS lo,"
+        "  least(%s::inet, '0.0.0.0'::inet + (((least(g.b, %s) + 1) << 11) - 1)) AS hi) k,"
+        " LATERAL (SELECT k.lo, k.hi, (k.lo - %s::inet) / 2 AS s) r";
+    std::string first = ipv4_text(net.first);
+    py::int_ l(lo), h(last_block), end(last_block + 1);
+    counts.cursor.attr("execute"_n)(
+        sql, py::make_tuple(first, l, l, py::int_(kBlockPairs), l, h, end, l, ipv4_text(net.address_of(from)), h,
+                            ipv4_text(net.last + 1), h, first));
+    py::object row = counts.cursor.attr("fetchone"_n)();
+    counts.unfolded = std::max(counts.unfolded, row[py::int_(2)].cast<std::uint64_t>());
+    return OpenBlock{row[py::int_(0)].cast<std::uint64_t>(), row[py::int_(1)].cast<std::uint64_t>()};
 }
 
 // The lowest unstored pair at or after `from`; `pairs` when there is none.
-// With block counts, only the blocks that may hold a free pair (and the one
-// `from` lies in, when it starts inside a block) are walked.
+// With block counts, only the blocks that may hold a free pair are walked.
 std::uint64_t next_unstored_pair(py::handle cursor, const std::string& table, const TunnelNetwork& net,
-                                 const std::optional<BlockCounts>& counts, std::uint64_t from) {
+                                 std::optional<BlockCounts>& counts, std::uint64_t from) {
     if (!counts) return first_unstored_pair(cursor, table, net, from, net.pairs - 1);
     const std::uint64_t last_block = net.last >> kBlockShift;
     while (from < net.pairs) {
-        std::uint64_t block = net.address_of(from) >> kBlockShift;
-        if (net.address_of(from) == block << kBlockShift) {
-            // A whole block lies ahead: skip it, and the full ones after it,
-            // by their counts.
-            block = first_open_block(*counts, block, last_block);
-            if (block > last_block) break;
-            from = net.pair_of(block << kBlockShift);
-        }
-        std::uint64_t block_end = std::min(net.pair_of(((block + 1) << kBlockShift) - 2), net.pairs - 1);
-        std::uint64_t gap = first_unstored_pair(cursor, table, net, from, block_end);
-        if (gap <= block_end) return gap;
-        if (block == last_block) break;
-        std::uint64_t open = first_open_block(*counts, block + 1, last_block);
-        if (open > last_block) break;
-        from = net.pair_of(std::max(open << kBlockShift, net.first));
+        OpenBlock open = open_block(*counts, table, net, from, last_block);
+        if (open.block > last_block) break;
+        std::uint64_t block_end = std::min(net.pair_of(((open.block + 1) << kBlockShift) - 2), net.pairs - 1);
+        if (open.gap <= block_end) return open.gap;
+        if (open.block == last_block) break;
+        from = net.pair_of((open.block + 1) << kBlockShift);
     }
     return net.pairs;
 }
@@ -222,14 +260,19 @@ std::optional<std::uint64_t> first_free_pair(py::handle cursor, const std::strin
                                              std::vector<std::uint64_t> reserved) {
     std::sort(reserved.begin(), reserved.end());
     std::optional<BlockCounts> counts = block_counts(cursor, net);
+    std::optional<std::uint64_t> found;
     std::uint64_t from = 0;
     while (from < net.pairs) {
         std::uint64_t gap = next_unstored_pair(cursor, table, net, counts, from);
-        if (gap >= net.pairs) return std::nullopt;
-        if (!std::binary_search(reserved.begin(), reserved.end(), gap)) return gap;
+        if (gap >= net.pairs) break;
+        if (!std::binary_search(reserved.begin(), reserved.end(), gap)) {
+            found = gap;
+            break;
+        }
         from = gap + 1;
     }
-    return std::nullopt;
+    if (counts) fold_block_counts(*counts);
+    return found;
 }
 
 // ------------------------------------------------------------ holders
