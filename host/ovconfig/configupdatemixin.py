@@ -121,6 +121,26 @@ class ConfigMixin:
         ids, so a child's own changes are its own to report."""
         return normalised(ConfigMixin.build_config_dict(self, version, expand_related=False))
 
+    def _tracked_configs(self):
+        """(version 1, version 2) as `get_tracked_config` gives them, each
+        value read once: a name tracked by both versions has one entry, which
+        does not depend on the version when relations are not expanded."""
+        names_v1 = self.get_config_field_names(1)
+        names_v2 = self.get_config_field_names(2)
+        entries = {}
+        for name in names_v2 + [n for n in names_v1 if n not in names_v2]:
+            if name not in entries:
+                entries[name] = self._config_entry(name, 2, False)
+
+        def config(names):
+            built = {}
+            for name in names:
+                key, value = entries[name]
+                built[key] = value
+            return normalised(built)
+
+        return config(names_v1), config(names_v2)
+
 
 class ConfigSaveMixin(ConfigMixin, models.Model):
     # The acting user of the current change; callers set it before saving.
@@ -176,9 +196,9 @@ class ConfigSaveMixin(ConfigMixin, models.Model):
         lookup = self._baseline_lookup()
         if lookup is None:
             return
-        _baseline_model().objects.update_or_create(
-            defaults={"config_v1": self.get_tracked_config(1), "config_v2": self.get_tracked_config(2)}, **lookup
-        )
+        config_v1, config_v2 = self._tracked_configs()
+        _baseline_model().objects.update_or_create(defaults={"config_v1": config_v1, "config_v2": config_v2},
+                                                   **lookup)
 
     def _config_changes(self, version):
         stored = self.get_stored_configuration()

@@ -39,16 +39,42 @@ py::object update_flow_collector_assignments(py::handle self, py::args args, py:
     return py::none();
 }
 
-py::object uacctd_enabled(py::handle self) {
-    py::object collectors = self.attr("flow_collectors"_n).attr("all"_n)();
+namespace {
+
+// The bond's addresses a collector may take its source from, read once per
+// call however many collectors ask.
+struct SourceAddresses {
+    py::object connected_ip, connected_ip6;
+    bool read = false;
+
+    void read_from(py::handle self) {
+        if (read) return;
+        connected_ip = self.attr("uacctd_connected_ip"_n);
+        connected_ip6 = self.attr("uacctd_connected_ip6"_n);
+        read = true;
+    }
+};
+
+// Whether any of the collectors has a source address to send from.
+bool any_collector_has_source(py::handle self, py::handle collectors, SourceAddresses& addresses) {
     for (py::handle collector : collectors) {
         py::object bonder = self.attr("bonder"_n);
-        py::object source = collector.attr("get_source_ip"_n)(
-            self.attr("tunnel_subnet"_n), bonder.attr("openvpn_ip"_n), bonder.attr("openvpn_ipv6"_n),
-            self.attr("uacctd_connected_ip"_n), self.attr("uacctd_connected_ip6"_n));
-        if (!source.is_none()) return py::bool_(true);
+        py::object tunnel = self.attr("tunnel_subnet"_n);
+        py::object vpn_ip = bonder.attr("openvpn_ip"_n);
+        py::object vpn_ip6 = bonder.attr("openvpn_ipv6"_n);
+        addresses.read_from(self);
+        py::object source = collector.attr("get_source_ip"_n)(tunnel, vpn_ip, vpn_ip6, addresses.connected_ip,
+                                                             addresses.connected_ip6);
+        if (!source.is_none()) return true;
     }
-    return py::bool_(false);
+    return false;
+}
+
+}  // namespace
+
+py::object uacctd_enabled(py::handle self) {
+    SourceAddresses addresses;
+    return py::bool_(any_collector_has_source(self, self.attr("flow_collectors"_n).attr("all"_n)(), addresses));
 }
 
 py::object uacctd_connected_ip(py::handle self) {
@@ -71,13 +97,17 @@ py::object uacctd_connected_ip6(py::handle self) {
 }
 
 py::object uacctd_configuration(py::handle self) {
-    if (!truthy(self.attr("uacctd_enabled"_n))) return py::str("");
+    // The collectors and addresses that decide whether accounting is on are
+    // the ones it is configured with: one read of each.
+    py::list collectors(self.attr("flow_collectors"_n).attr("all"_n)());
+    SourceAddresses addresses;
+    if (!any_collector_has_source(self, collectors, addresses)) return py::str("");
     py::object bonder = self.attr("bonder"_n);
     return global("get_uacctd_config")(
-        by_id(self.attr("flow_collectors"_n).attr("all"_n)()), "bond_id"_a = self.attr("id"_n),
-        "tunnel_ip"_a = self.attr("tunnel_subnet"_n), "connected_ip"_a = self.attr("uacctd_connected_ip"_n),
-        "connected_ip6"_a = self.attr("uacctd_connected_ip6"_n), "vpn_ip"_a = bonder.attr("openvpn_ip"_n),
-        "vpn_ip6"_a = bonder.attr("openvpn_ipv6"_n), "debug"_a = bonder.attr("debug"_n));
+        by_id(collectors), "bond_id"_a = self.attr("id"_n), "tunnel_ip"_a = self.attr("tunnel_subnet"_n),
+        "connected_ip"_a = addresses.connected_ip, "connected_ip6"_a = addresses.connected_ip6,
+        "vpn_ip"_a = bonder.attr("openvpn_ip"_n), "vpn_ip6"_a = bonder.attr("openvpn_ipv6"_n),
+        "debug"_a = bonder.attr("debug"_n));
 }
 
 }  // namespace bond

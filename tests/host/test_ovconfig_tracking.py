@@ -110,3 +110,36 @@ def test_sent_updates_become_rows_of_the_node(router, name, keyword, config):
     assert (row.node_id, row.kind, row.event, row.object_label, row.object_id, row.config) == (
         router.pk, name, keyword, "ovcore.RoutingGroup", str(router.routing_group_id), config
     )
+
+
+def test_a_stored_baseline_is_each_versions_tracked_config():
+    """The baseline holds exactly what each version's tracked configuration
+    reads, for a bond with legs, connected IPs and routes, each relation read
+    once for both; storing it again replaces the one row."""
+    from django.db import connection
+    from django.test.utils import CaptureQueriesContext
+
+    import factories
+    from ovcore.models.bond import Bond
+
+    bond = factories.bond()
+    factories.interface_leg(bond, addressings=("dhcp", "static"))
+    factories.connected_ip(bond)
+    factories.route(bond)
+    bond = Bond.objects.get(pk=bond.pk)
+    bond.save_new_configuration()
+    row = ConfigBaseline.objects.get()
+    assert (row.config_v1, row.config_v2) == (bond.get_tracked_config(1), bond.get_tracked_config(2))
+    assert row.config_v1 and set(row.config_v1) < set(row.config_v2)
+
+    bond.note = "changed"  # untracked
+    factories.route(bond)
+    first_stored = row.stored
+    with CaptureQueriesContext(connection) as queries:
+        bond.save_new_configuration()
+    routes = [q for q in queries if q["sql"].startswith('SELECT "ovcore_route"')]
+    assert len(routes) == 1
+    row = ConfigBaseline.objects.get()
+    assert (row.config_v1, row.config_v2) == (bond.get_tracked_config(1), bond.get_tracked_config(2))
+    assert len(row.config_v2["routes"]) == 2 and row.stored > first_stored
+    assert bond.get_config_changes_v1() == {} and bond.get_config_changes_v2() == {}
