@@ -69,6 +69,14 @@ def test_active_qos_profiles_load_classes_and_filters_in_two_queries(agg, django
     assert len(filters) == 6
 
 
+def test_active_qos_profile_ids_are_one_query(agg, django_assert_num_queries):
+    profiles = [factories.qos_profile(classes=2) for _ in range(3)]
+    for profile in profiles:
+        factories.bond(agg, qos_profile=profile)
+    with django_assert_num_queries(1):
+        assert agg.active_qos_profile_ids == {p.id for p in profiles}
+
+
 def test_id_sets_are_new_on_every_read(agg):
     space = factories.space()
     factories.private_wan(space, mode="unmanaged")

@@ -1,6 +1,7 @@
 """The bond's configuration documents v1 and v2: the base part from the
 configuration mixin, the keys the bond adds in their order, timings in
 seconds, the parts only a bonder runs, and their cost in queries."""
+import re
 from unittest import mock
 
 import pytest
@@ -329,6 +330,24 @@ def test_documents_do_not_query_per_leg(build, prefetched):
         if "dhcp_addressings" in doc:
             assert len(doc["pppoe_addressings"]) == n
     assert counts[0] == counts[1]
+
+
+@pytest.mark.parametrize("for_aggregator", [False, True])
+def test_v2_document_reads_shared_relations_once_and_keeps_none_loaded(network, for_aggregator):
+    b = load(network["bond"].pk, prefetched=False)
+    with CaptureQueriesContext(connection) as ctx:
+        b.get_config_dict_v2(for_aggregator=for_aggregator)
+    # Rows of the bond itself, read by the bond's id.
+    by_bond = ('"ovcore_connectedip"."bond_id"', '"ovcore_route"."bond_id"',
+               '"flowcollection_flowcollectorbondassignment"."bond_id"')
+    reads = {t: sum(1 for q in ctx.captured_queries if re.search(re.escape(t) + r" (=|IN) ", q["sql"]))
+             for t in by_bond}
+    assert reads == {t: 1 for t in by_bond}
+    assert not getattr(b, "_prefetched_objects_cache", {})
+    factories.route(b)
+    factories.connected_ip(b)
+    assert b.route_set.count() == len(b.route_set.all()) == 2
+    assert len(b.get_config_dict_v2(for_aggregator=for_aggregator)["routes"]) == 2
 
 
 # --------------------------------------------------------------- the mixin's hook

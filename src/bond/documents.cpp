@@ -4,6 +4,10 @@
 // extend it in place; every nested document is the related row's own.
 #include "bond.hpp"
 
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace bond {
 
 namespace {
@@ -51,6 +55,59 @@ py::list legs_with_parts(py::handle self) {
         "mobilebroadbandleg");
     return legs;
 }
+
+// Relations that several parts of one version 2 document read (the mixin's
+// entries, the gateways, the services, the flow accounting): loaded once for
+// the build and dropped after it, so that reads after the build see the
+// database again. Relations the caller loaded stay as they are.
+class DocumentRows {
+public:
+    explicit DocumentRows(py::handle bond) : bond_(py::reinterpret_borrow<py::object>(bond)) {
+        if (bond_.attr("pk"_n).is_none()) return;
+        py::object cache = ov::getattr_or(bond_, "_prefetched_objects_cache", py::none());
+        py::list lookups;
+        for (const auto& [relation, nested] : kShared) {
+            if (!cache.is_none() && py::reinterpret_borrow<py::dict>(cache).contains(relation)) continue;
+            added_.push_back(relation);
+            lookups.append(relation);
+            for (const char* lookup : nested) lookups.append(std::string(relation) + "__" + lookup);
+        }
+        if (added_.empty()) return;
+        ov::name("django.db.models", "prefetch_related_objects")(py::make_tuple(bond_), *lookups);
+    }
+    DocumentRows(const DocumentRows&) = delete;
+    DocumentRows& operator=(const DocumentRows&) = delete;
+
+    ~DocumentRows() {
+        if (added_.empty()) return;
+        // Runs while an error may be propagating; keep it.
+        PyObject *type, *value, *trace;
+        PyErr_Fetch(&type, &value, &trace);
+        PyObject* cache = PyObject_GetAttrString(bond_.ptr(), "_prefetched_objects_cache");
+        if (cache && PyDict_Check(cache)) {
+            for (const char* relation : added_) {
+                if (PyDict_DelItemString(cache, relation) != 0) PyErr_Clear();
+            }
+        }
+        Py_XDECREF(cache);
+        PyErr_Clear();
+        PyErr_Restore(type, value, trace);
+    }
+
+private:
+    struct Shared {
+        const char* relation;
+        std::vector<const char*> nested;
+    };
+    inline static const Shared kShared[] = {
+        {"connectedip_set",
+         {"routeradvertisementservice_set", "dhcpv6prefixdelegationservice_set", "dhcpv6nontemporaryaddressservice_set"}},
+        {"route_set", {}},
+        {"flow_collectors", {}},
+    };
+    py::object bond_;
+    std::vector<const char*> added_;
+};
 
 }  // namespace
 
@@ -113,6 +170,8 @@ const ov::MemberSignature get_config_dict_v2_sig{
 
 py::object get_config_dict_v2(py::handle self, py::args args, py::kwargs kwargs) {
     auto a = get_config_dict_v2_sig.bind(args, kwargs);
+    std::optional<DocumentRows> shared;
+    if (truthy(a[0])) shared.emplace(self);
     py::object doc = ov::super_attr(bond_cls, self, "get_config_dict_v2")(a[0]);
     if (!truthy(a[0])) {
         replace_timings(self, doc);

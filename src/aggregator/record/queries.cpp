@@ -50,8 +50,11 @@ py::object active_qos_profiles(py::handle self) {
 }
 
 py::object active_qos_profile_ids(py::handle self) {
+    // The ids alone, in one query: the classes and filters the profile list
+    // loads with it are two more queries that the ids never read.
     py::set ids;
-    for (py::handle profile : self.attr("active_qos_profiles"_n)) ids.add(profile.attr("id"_n));
+    py::object rows = self.attr("active_qos_profiles"_n).attr("prefetch_related"_n)(py::none());
+    for (py::handle id : rows.attr("values_list"_n)("id", "flat"_a = true)) ids.add(id);
     return ids;
 }
 
