@@ -389,6 +389,24 @@ def test_set_current_aggregator_leaves_an_unchanged_pair_alone(group):
     assert Bond._set_current_aggregator.__doc__ == "Set current_aggregator field if necessary."
 
 
+def test_set_current_aggregator_compares_rows_as_their_objects_do_without_loading_them(group,
+                                                                                     django_assert_num_queries):
+    from ovnode.models.aggregator import Aggregator
+
+    stored = factories.bond(aggregator_=group["A"], secondary_aggregator=group["S1"],
+                            current_aggregator=group["S1"])
+    old = fresh(stored)
+    b = fresh(stored)
+    b.secondary_aggregator = Aggregator.objects.get(pk=group["S1"].pk)  # another object, the same row
+    with django_assert_num_queries(0):
+        b._set_current_aggregator(old)
+    assert b.current_aggregator_id == group["S1"].pk
+    unsaved = Aggregator(name="not-yet")
+    b.secondary_aggregator = unsaved
+    b._set_current_aggregator(old)
+    assert b.current_aggregator is unsaved
+
+
 def test_an_error_after_the_write_leaves_the_row_and_stops_the_rest(log, group):
     b = fresh(factories.bond(aggregator_=group["A"]))
     b.debug = True

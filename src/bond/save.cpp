@@ -3,6 +3,7 @@
 // tunnel subnet) and the announcements after it.
 #include "bond.hpp"
 
+#include <optional>
 #include <string>
 
 namespace bond {
@@ -79,21 +80,52 @@ py::object remove_cached_tunnel_subnet(py::handle self) {
     return py::none();
 }
 
+namespace {
+
+// The id that comparing `obj.<field>` with another related object compares,
+// read without loading the row; nothing when `obj` holds an object its id
+// cannot stand for (one not saved yet, or of another model).
+std::optional<py::object> related_id(py::handle obj, py::handle field) {
+    if (!truthy(field.attr("is_cached"_n)(obj))) return obj.attr(field.attr("attname"_n));
+    py::object related = field.attr("get_cached_value"_n)(obj);
+    if (related.is_none()) return related;
+    py::object pk = related.attr("pk"_n);
+    py::object model = related.attr("_meta"_n).attr("concrete_model"_n);
+    if (pk.is_none() || !model.is(field.attr("related_model"_n).attr("_meta"_n).attr("concrete_model"_n)))
+        return std::nullopt;
+    return pk;
+}
+
+// Whether `a` and `b` relate to different rows through the foreign key
+// `name`, as comparing their related objects says, without loading them.
+bool related_differs(py::handle a, py::handle b, const char* name) {
+    py::object field = b.attr("_meta"_n).attr("get_field"_n)(name);
+    std::optional<py::object> x = related_id(a, field), y = related_id(b, field);
+    if (!x || !y) return differ(a.attr(name), b.attr(name));
+    return differ(*x, *y);
+}
+
+}  // namespace
+
 const ov::MemberSignature set_current_aggregator_sig{"_set_current_aggregator", {"self", "old_bond"}};
 
 py::object set_current_aggregator(py::handle self, py::args args, py::kwargs kwargs) {
     auto a = set_current_aggregator_sig.bind(args, kwargs);
     const py::object& old = a[0];
-    py::object old_primary = old.attr("aggregator"_n);
-    if (differ(old_primary, old.attr("current_aggregator"_n))) {
+    py::object field = self.attr("_meta"_n).attr("get_field"_n)("aggregator");
+    std::optional<py::object> primary = related_id(old, field),
+                              current = related_id(old, self.attr("_meta"_n).attr("get_field"_n)("current_aggregator"));
+    const bool away = primary && current ? differ(*primary, *current)
+                                         : differ(old.attr("aggregator"_n), old.attr("current_aggregator"_n));
+    if (away) {
         // The stored bond runs away from its primary (failed over).
-        if (differ(old_primary, self.attr("aggregator"_n))) {
+        if (related_differs(old, self, "aggregator")) {
             self.attr("current_aggregator"_n) = self.attr("aggregator"_n);
-        } else if (differ(old.attr("secondary_aggregator"_n), self.attr("secondary_aggregator"_n))) {
+        } else if (related_differs(old, self, "secondary_aggregator")) {
             py::object secondary = self.attr("secondary_aggregator"_n);
             self.attr("current_aggregator"_n) = secondary.is_none() ? self.attr("aggregator"_n) : secondary;
         }
-    } else if (differ(old_primary, self.attr("aggregator"_n))) {
+    } else if (related_differs(old, self, "aggregator")) {
         self.attr("current_aggregator"_n) = self.attr("aggregator"_n);
     }
     return py::none();
@@ -147,19 +179,19 @@ py::object bond_save(py::handle self, py::args args, py::kwargs kwargs) {
             status.attr("bridge_service_started_bonder"_n) = py::none();
             status.attr("save"_n)();
         }
-        if (differ(old_bond.attr("current_aggregator"_n), self.attr("current_aggregator"_n))) {
+        if (related_differs(old_bond, self, "current_aggregator")) {
             current_changed = move_bond = true;
         }
-        if (differ(old_bond.attr("aggregator"_n), self.attr("aggregator"_n))) {
+        if (related_differs(old_bond, self, "aggregator")) {
             old_aggregator = old_bond.attr("aggregator"_n);
         }
-        if (differ(old_bond.attr("secondary_aggregator"_n), self.attr("secondary_aggregator"_n))) {
+        if (related_differs(old_bond, self, "secondary_aggregator")) {
             secondary_changed = move_bond = true;
             old_secondary = old_bond.attr("secondary_aggregator"_n);
         }
-        qos_changed = differ(old_bond.attr("qos_profile"_n), self.attr("qos_profile"_n));
+        qos_changed = related_differs(old_bond, self, "qos_profile");
         classification_changed =
-            differ(old_bond.attr("classification_profile"_n), self.attr("classification_profile"_n));
+            related_differs(old_bond, self, "classification_profile");
     }
 
     new_aggregator.attr("cache_related"_n)();
