@@ -102,3 +102,25 @@ def test_full_clean_refuses_hostile_key():
     with pytest.raises(ValidationError) as e:
         Space(name="x", key="x}#").full_clean()
     assert "key" in e.value.error_dict
+
+
+def test_a_snapshot_holds_the_active_aggregators_and_their_groups_routers():
+    from ovnode.models.privatewanrouter import PrivateWANRouter
+
+    groups = [factories.routing_group() for _ in range(3)]
+    serving = [factories.aggregator(routing_group_=g) for g in groups[:2]]
+    idle = factories.aggregator(routing_group_=groups[2])
+    space = factories.space()
+    factories.bond(serving[0], space=space)
+    factories.bond(idle, secondary_aggregator=serving[1], space=space, current_aggregator=idle)
+    routers = [PrivateWANRouter.objects.create(name="pwr%d" % n, routing_group=g, ip="10.9.0.%d" % (n + 1),
+                                               archived=(n == 1))
+               for n, g in enumerate(groups)]
+    factories.aggregator(routing_group_=groups[2])  # serves no bond of the space
+    space.cache_related()
+    assert space._cached_active_aggregator_ids == space.active_aggregator_ids == {a.pk for a in serving + [idle]}
+    assert space._cached_privatewanrouter_ids == space.privatewanrouter_ids == {routers[0].pk, routers[2].pk}
+
+    empty = factories.space()
+    empty.cache_related()
+    assert empty._cached_active_aggregator_ids == empty._cached_privatewanrouter_ids == set()

@@ -197,8 +197,15 @@ class Space(models.Model):
     # -------------------------------------------------- snapshot of relations
 
     def cache_related(self):
-        self._cached_privatewanrouter_ids = self.privatewanrouter_ids
-        self._cached_active_aggregator_ids = self.active_aggregator_ids
+        # The routers from the aggregators just read, instead of probing the
+        # bonds for the active aggregators a second time.
+        active = self.active_aggregator_ids
+        Aggregator = apps.get_model("ovnode", "Aggregator")
+        PrivateWANRouter = apps.get_model("ovnode", "PrivateWANRouter")
+        groups = Aggregator.objects.filter(id__in=active).order_by().values_list("routing_group_id", flat=True)
+        self._cached_privatewanrouter_ids = set(
+            PrivateWANRouter.objects.filter(routing_group_id__in=groups, archived=False).values_list("id", flat=True))
+        self._cached_active_aggregator_ids = active
         self._has_related_cache = True
 
     def handle_related_changes_create(self, user=None):
