@@ -197,8 +197,18 @@ class ConfigSaveMixin(ConfigMixin, models.Model):
         if lookup is None:
             return
         config_v1, config_v2 = self._tracked_configs()
-        _baseline_model().objects.update_or_create(defaults={"config_v1": config_v1, "config_v2": config_v2},
-                                                   **lookup)
+        rows = _baseline_model().objects
+        stored = rows.filter(**lookup).first()
+        if stored is None:
+            # Created under the unique key: a concurrent first save of the
+            # same object ends in an update instead of a duplicate.
+            rows.update_or_create(defaults={"config_v1": config_v1, "config_v2": config_v2}, **lookup)
+            return
+        # An existing row is written as update_or_create writes it, without
+        # its row lock and savepoints: concurrent writers of one baseline
+        # end with the last one's values either way.
+        stored.config_v1, stored.config_v2 = config_v1, config_v2
+        stored.save(using=rows.db)
 
     def _config_changes(self, version):
         stored = self.get_stored_configuration()
