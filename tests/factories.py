@@ -215,8 +215,15 @@ def ethernet_interface(node, ifname=None, space=None, **fields):
 def space_vlan_interface(agg, space_, ipv4_pool=None, ipv6_pool=None, **fields):
     """A space VLAN interface of `agg` in `space_`, with a VLAN assignment of
     the aggregator's routing group holding the given pools."""
-    assignment = model("ovcore.SpaceRoutingGroupVLANAssignment").objects.create(
-        mesh_plan=space_.private_wan, routing_group=agg.routing_group, vlan_id=next(_seq) % 4000 + 1,
+    assignments = model("ovcore.SpaceRoutingGroupVLANAssignment").objects
+    # 101-3999, free in the group: tests write their own small ids and ids
+    # from 4000 up.
+    used = set(assignments.filter(routing_group=agg.routing_group).values_list("vlan_id", flat=True))
+    vlan_id = next(_seq) % 3899 + 101
+    while vlan_id in used:
+        vlan_id = vlan_id + 1 if vlan_id < 3999 else 101
+    assignment = assignments.create(
+        mesh_plan=space_.private_wan, routing_group=agg.routing_group, vlan_id=vlan_id,
         ipv4_address_pool=ipv4_pool, ipv6_address_pool=ipv6_pool,
     )
     trunk = ethernet_interface(agg, managed_trunk_interface=True)

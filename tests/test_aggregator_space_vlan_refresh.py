@@ -25,9 +25,11 @@ def maintained():
 
 
 def assignment(space, routing_group):
+    # Above the factories' VLAN ids (1-4000), which follow a sequence shared
+    # by every test of the worker.
     return SpaceRoutingGroupVLANAssignment.objects.create(
         mesh_plan=space.private_wan, routing_group=routing_group,
-        vlan_id=SpaceRoutingGroupVLANAssignment.objects.count() + 100)
+        vlan_id=SpaceRoutingGroupVLANAssignment.objects.count() + 4001)
 
 
 def refreshing(maintained):

@@ -101,9 +101,13 @@ py::object failover(py::handle self) {
 
 py::object recover(py::handle self) {
     py::object bond_model = global("apps").attr("get_model"_n)("ovcore", "Bond");
+    // Each save reads the bond's aggregators, space and plan: they come with
+    // the bonds in one query instead of a few per bond.
     py::object failed_bonds = bond_model.attr("objects"_n)
                                   .attr("filter"_n)("aggregator"_a = self, "secondary_aggregator__isnull"_a = false)
-                                  .attr("exclude"_n)("current_aggregator"_a = self);
+                                  .attr("exclude"_n)("current_aggregator"_a = self)
+                                  .attr("select_related"_n)("aggregator", "secondary_aggregator", "current_aggregator",
+                                                            "space", "space__private_wan");
     // Taken as lists before anything moves: a query read again after the
     // moves would no longer find the bonds moved back.
     py::list automatic_failback_bonds(failed_bonds.attr("filter"_n)("aggregator_failback"_a = true));
