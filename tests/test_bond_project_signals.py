@@ -5,7 +5,9 @@ import logging
 from unittest import mock
 
 import pytest
+from django.db import connection
 from django.db.models.signals import post_delete, post_save, pre_save
+from django.test.utils import CaptureQueriesContext
 
 import factories
 from ovcore.models import bond as bondmod
@@ -67,6 +69,25 @@ def test_bond_tests_are_cancelled_before_leg_tests_and_an_error_stops(tested_bon
         with pytest.raises(RuntimeError, match="cancel failed"):
             bond_moved.send(sender=Bond, instance=b, user=None)
     assert seen == [(tests["bond queued"].pk, REASON), (tests["leg running"].pk, REASON)]
+
+
+def test_leg_tests_are_cancelled_leg_by_leg_in_one_query_however_many_legs():
+    """Leg by leg in the legs' order, each leg's tests in theirs: a later
+    leg's test made first still comes after the first leg's."""
+    counts = []
+    for n in (2, 5):
+        b = factories.bond()
+        legs = [factories.leg(b) for _ in range(n)]
+        made = [LegSpeedTest.objects.create(leg=leg, status="queued") for leg in reversed(legs)]
+        made += [LegSpeedTest.objects.create(leg=leg, status="running") for leg in legs]
+        expected = sorted(made, key=lambda t: (t.leg_id, t.pk))
+        seen = []
+        with mock.patch.object(SpeedTest, "cancel", lambda test, reason: seen.append(test.pk)):
+            with CaptureQueriesContext(connection) as queries:
+                bond_moved.send(sender=Bond, instance=b, user=None)
+        assert seen == [t.pk for t in expected]
+        counts.append(len(queries))
+    assert counts[0] == counts[1]
 
 
 def test_a_moved_bond_without_tests_or_legs():

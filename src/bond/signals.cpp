@@ -2,6 +2,7 @@
 // and a change of the flow collection aggregate.
 #include "bond.hpp"
 
+#include <optional>
 #include <string>
 
 namespace bond {
@@ -48,12 +49,48 @@ std::pair<py::object, py::object> unpack_pair(py::handle value) {
 
 }  // namespace
 
+namespace {
+
+// The order of `model`'s rows as seen through the relation `via` of another
+// model: each ordering name prefixed. Nothing when an entry is not a plain
+// field name.
+std::optional<py::list> ordering_through(py::handle model, const char* via) {
+    py::list out;
+    for (py::handle entry : model.attr("_meta"_n).attr("ordering"_n)) {
+        if (!py::isinstance<py::str>(entry)) return std::nullopt;
+        std::string name = ov::str(entry);
+        bool descending = !name.empty() && name[0] == '-';
+        if (descending) name.erase(0, 1);
+        if (name.empty() || name == "?") return std::nullopt;
+        out.append((descending ? "-" : "") + std::string(via) + "__" + name);
+    }
+    return out;
+}
+
+}  // namespace
+
 py::object cancel_pending_speed_tests(py::args, py::kwargs kwargs) {
     py::object instance = kwargs["instance"];
     // Tests against the old aggregator can no longer finish.
     py::str reason("Bond moved to another aggregator before test could complete.");
     cancel_pending(instance.attr("bondspeedtest_set"_n), reason);
-    for (py::handle leg : instance.attr("leg_set"_n).attr("all"_n)()) cancel_pending(leg.attr("legspeedtest_set"_n), reason);
+    // The legs' tests in one query, leg by leg in the legs' order and each
+    // leg's in its own, as reading them leg by leg gives them.
+    py::object legs = instance.attr("leg_set"_n);
+    py::object field = legs.attr("model"_n).attr("_meta"_n).attr("get_field"_n)("legspeedtest");
+    py::object tests = field.attr("related_model"_n);
+    std::optional<py::list> leg_order = ordering_through(legs.attr("model"_n), "leg");
+    if (!leg_order) {
+        for (py::handle leg : legs.attr("all"_n)()) cancel_pending(leg.attr("legspeedtest_set"_n), reason);
+        return py::none();
+    }
+    py::list order = *leg_order;
+    order.append("leg_id");
+    for (py::handle entry : tests.attr("_meta"_n).attr("ordering"_n)) order.append(entry);
+    py::object pending_tests = tests.attr("_default_manager"_n)
+                                   .attr("filter"_n)("leg__bond"_a = instance, "status__in"_a = pending())
+                                   .attr("order_by"_n)(*order);
+    for (py::handle test : pending_tests) test.attr("cancel"_n)(reason);
     return py::none();
 }
 
