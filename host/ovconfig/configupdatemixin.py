@@ -17,8 +17,8 @@ import json
 import uuid
 
 from django.apps import apps
-from django.core.exceptions import FieldDoesNotExist, ObjectDoesNotExist
-from django.db import models
+from django.core.exceptions import EmptyResultSet, FieldDoesNotExist, ObjectDoesNotExist
+from django.db import connections, models
 
 
 def plain_value(value):
@@ -104,11 +104,53 @@ class ConfigMixin:
         return field.name, plain_value(field.value_from_object(self))
 
     def build_config_dict(self, version, expand_related=True):
+        names = self.get_config_field_names(version)
+        read = {} if expand_related else self._relation_ids(names)
         config = {}
-        for name in self.get_config_field_names(version):
-            key, value = self._config_entry(name, version, expand_related)
+        for name in names:
+            key, value = read[name] if name in read else self._config_entry(name, version, expand_related)
             config[key] = value
         return config
+
+    def _relation_ids(self, names):
+        """{name: (key, ids)} for the named one-to-many and many-to-many
+        relations whose rows come from a query: their ids in their rows'
+        order, all read in one statement instead of one query per relation.
+        Relations read otherwise are left to `_config_entry`."""
+        compiled = []
+        db = None
+        for name in names:
+            try:
+                field = self._meta.get_field(name)
+            except FieldDoesNotExist:
+                continue
+            if not (field.many_to_many or field.one_to_many) or self.pk is None:
+                continue
+            rows = self.update_config_dict_get_queryset(field)
+            if not isinstance(rows, models.QuerySet) or rows._result_cache is not None:
+                continue
+            ids = rows.values_list("pk", flat=True)
+            if (db is not None and ids.db != db) or ids.model._meta.pk.get_db_converters(connections[ids.db]):
+                continue
+            key = self.get_field_plural_name(field)
+            try:
+                sql, params = ids.query.get_compiler(ids.db).as_sql()
+            except EmptyResultSet:
+                compiled.append((name, key, None, ()))
+                continue
+            db = ids.db
+            compiled.append((name, key, sql, params))
+        read = {name: (key, []) for name, key, sql, _ in compiled if sql is None}
+        queried = [(name, key, sql, params) for name, key, sql, params in compiled if sql is not None]
+        if not queried:
+            return read
+        with connections[db].cursor() as cursor:
+            cursor.execute("SELECT " + ", ".join("ARRAY(%s)" % sql for _, _, sql, _ in queried),
+                           [p for _, _, _, params in queried for p in params])
+            row = cursor.fetchone()
+        for (name, key, _, _), ids in zip(queried, row):
+            read[name] = (key, [plain_value(pk) for pk in ids])
+        return read
 
     def get_config_dict_v1(self, expand_related=True):
         return self.build_config_dict(1, expand_related)
@@ -127,8 +169,9 @@ class ConfigMixin:
         does not depend on the version when relations are not expanded."""
         names_v1 = self.get_config_field_names(1)
         names_v2 = self.get_config_field_names(2)
-        entries = {}
-        for name in names_v2 + [n for n in names_v1 if n not in names_v2]:
+        names = names_v2 + [n for n in names_v1 if n not in names_v2]
+        entries = self._relation_ids(names)
+        for name in names:
             if name not in entries:
                 entries[name] = self._config_entry(name, 2, False)
 

@@ -114,8 +114,8 @@ def test_sent_updates_become_rows_of_the_node(router, name, keyword, config):
 
 def test_a_stored_baseline_is_each_versions_tracked_config():
     """The baseline holds exactly what each version's tracked configuration
-    reads, for a bond with legs, connected IPs and routes, each relation read
-    once for both; storing it again replaces the one row."""
+    reads, for a bond with legs, connected IPs and routes, the relations read
+    together once for both; storing it again replaces the one row."""
     from django.db import connection
     from django.test.utils import CaptureQueriesContext
 
@@ -137,9 +137,40 @@ def test_a_stored_baseline_is_each_versions_tracked_config():
     first_stored = row.stored
     with CaptureQueriesContext(connection) as queries:
         bond.save_new_configuration()
-    routes = [q for q in queries if q["sql"].startswith('SELECT "ovcore_route"')]
-    assert len(routes) == 1
+    # The bond's connected IPs, NAT IPs and routes: one statement for both versions.
+    relations = [q["sql"] for q in queries if '"ovcore_route"' in q["sql"]]
+    assert len(relations) == 1 and '"ovcore_connectedip"' in relations[0] and '"ovcore_cpenatip"' in relations[0]
     row = ConfigBaseline.objects.get()
     assert (row.config_v1, row.config_v2) == (bond.get_tracked_config(1), bond.get_tracked_config(2))
     assert len(row.config_v2["routes"]) == 2 and row.stored > first_stored
     assert bond.get_config_changes_v1() == {} and bond.get_config_changes_v2() == {}
+
+
+def test_tracked_relations_read_together_keep_their_rows_order_and_loaded_rows():
+    """The ids of the tracked relations, read in one statement, are what
+    iterating each relation gives, in its order; a relation the caller loaded
+    is taken as loaded."""
+    from django.db import connection
+    from django.db.models import prefetch_related_objects
+    from django.test.utils import CaptureQueriesContext
+
+    import factories
+    from ovcore.models.bond import Bond
+
+    bond = factories.bond()
+    for _ in range(3):
+        factories.connected_ip(bond)
+        factories.route(bond)
+    bond = Bond.objects.get(pk=bond.pk)
+    one_by_one = {name: list(getattr(bond, name + "_set").values_list("pk", flat=True))
+                  for name in ("connectedip", "cpenatip", "route")}
+    tracked = bond.get_tracked_config(2)
+    assert [tracked[key] for key in ("connected_ips", "cpe_nat_ips", "routes")] == [
+        one_by_one["connectedip"], one_by_one["cpenatip"], one_by_one["route"]]
+    assert len(tracked["routes"]) == 3 and tracked["routes"] == sorted(tracked["routes"])
+
+    prefetch_related_objects([bond], "route_set")
+    factories.route(bond)  # not in the loaded rows
+    with CaptureQueriesContext(connection) as queries:
+        assert bond.get_tracked_config(2)["routes"] == one_by_one["route"]
+    assert not any('"ovcore_route"' in q["sql"] for q in queries)
