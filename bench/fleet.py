@@ -14,7 +14,9 @@ from the bottom of the network, so allocation takes its ordinary path.
 
 Each figure is the median of a few rounds; "plain SQL" is the time of
 reading the same bond rows (bonds, legs, addressings, connected IPs,
-routes) with one SELECT per table through the same connection. With
+routes) with one SELECT per table through the same connection, in rounds
+alternating with the documents' reads, and a document's ratio is the median
+of its rounds' ratios. With
 --explain it prints EXPLAIN ANALYZE of each statement that matches rows
 through several relations, in its joined form and as it is sent now.
 """
@@ -139,27 +141,41 @@ def plain_fetch(aggregator_id):
             cursor.fetchall()
 
 
-def row(label, stored, n, queries, ms, plain=None, per_bond=False):
-    ratio = "" if plain is None else "%7.0fx" % (ms / plain)
+def row(label, stored, n, queries, ms, plain=None, per_bond=False, ratio=None):
+    if plain is not None and ratio is None:
+        ratio = ms / plain
+    ratio = "" if ratio is None else "%7.1fx" % ratio
     plain_text = "" if plain is None else "%9.2f" % plain
     unit = " per moved bond" if per_bond else ""
     print("%-28s %7d %6s %9s %11.2f %10s %8s%s" % (label, stored, n, queries, ms, plain_text, ratio, unit))
 
 
 def measure_documents(fleet, stored):
+    """Rounds alternate the plain fetch and each read, and a read's ratio is
+    the median of its rounds' ratios: load from elsewhere on the machine
+    then weighs on both sides of a ratio alike."""
     from ovnode.models.aggregator import Aggregator
 
+    reads = (("v1 document", "objects", lambda a: a.get_config_dict_v1()),
+             ("v2 document", "objects", lambda a: a.get_config_dict_v2()),
+             ("v2 document (prefetch)", "privatewan_prefetch", lambda a: a.get_config_dict_v2()),
+             ("BIRD text", "objects", lambda a: a.bird_configuration))
     for size in SIZES:
         target = fleet.grow_target("documents", size)
-        rounds = 3 if size >= 1000 else 5
-        _, plain = timed(lambda: plain_fetch(target.pk), rounds)
-        for label, manager, read in (
-                ("v1 document", "objects", lambda a: a.get_config_dict_v1()),
-                ("v2 document", "objects", lambda a: a.get_config_dict_v2()),
-                ("v2 document (prefetch)", "privatewan_prefetch", lambda a: a.get_config_dict_v2()),
-                ("BIRD text", "objects", lambda a: a.bird_configuration)):
-            queries, ms = timed(lambda: read(getattr(Aggregator, manager).get(pk=target.pk)), rounds)
-            row(label, stored, size, queries, ms, plain)
+        plain, results = [], {label: ([], [], []) for label, _, _ in reads}
+        for _ in range(5):
+            plain.append(timed(lambda: plain_fetch(target.pk), 1)[1])
+            for label, manager, read in reads:
+                queries, ms = timed(lambda: read(getattr(Aggregator, manager).get(pk=target.pk)), 1)
+                counts, times, ratios = results[label]
+                counts.append(queries)
+                times.append(ms)
+                ratios.append(ms / plain[-1])
+        for label, _, _ in reads:
+            counts, times, ratios = results[label]
+            assert len(set(counts)) == 1, (label, counts)
+            row(label, stored, size, counts[0], statistics.median(times), statistics.median(plain),
+                ratio=statistics.median(ratios))
 
 
 def measure_saves(fleet, stored):
@@ -180,7 +196,7 @@ def measure_saves(fleet, stored):
         bond.name = "edited-%d" % time.monotonic_ns()
         bond.save()
 
-    row("bond edited in mesh space", stored, "", *timed(edit, 5))
+    row("bond edited in mesh space", stored, "", *timed(edit, 15))
 
 
 def measure_moves(fleet, stored):
