@@ -153,13 +153,17 @@ private:
                                                        "to_attr"_a = "filtered_protocols"),
                                     "spacefilter_set",
                                     // Only the bonds running here take part; the others
-                                    // of a space are many and are skipped anyway.
+                                    // of a space are many and are skipped anyway. Their
+                                    // sessions read these columns alone.
                                     global("Prefetch")("bonds", "queryset"_a = global("apps")
                                                                                 .attr("get_model"_n)("ovcore", "Bond")
                                                                                 .attr("objects"_n)
                                                                                 .attr("filter"_n)(
                                                                                     "current_aggregator_id"_a =
-                                                                                        self_.attr("id"_n))));
+                                                                                        self_.attr("id"_n))
+                                                                                .attr("only"_n)(
+                                                                                    "id", "space", "tunnel_subnet",
+                                                                                    "current_aggregator")));
         std::vector<Step> steps;
         for (py::handle space : py::list(spaces)) {
             py::object s = py::reinterpret_borrow<py::object>(space);
