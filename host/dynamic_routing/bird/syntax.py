@@ -7,6 +7,7 @@ cannot close its quotes or widen into a pattern, a number cannot carry a
 second word. The models run the same checks when rows are validated, so
 a stored row that renders at all renders with the meaning it was saved with.
 """
+import functools
 import ipaddress
 import re
 
@@ -62,13 +63,18 @@ def preference(value):
     return integer(value, 0, MAX_PREFERENCE, "preference")
 
 
+# Address objects are immutable; a text is parsed once however often it is
+# written (every bond's session names the same IPv6 next hop).
+_parsed_address = functools.lru_cache(maxsize=4096)(ipaddress.ip_address)
+
+
 def address(value, version=None):
     """An IP address value or its text, without scope id or prefix length."""
     if isinstance(value, (ipaddress.IPv4Address, ipaddress.IPv6Address)):
         parsed = value
     elif isinstance(value, str) and "%" not in value:
         try:
-            parsed = ipaddress.ip_address(value)
+            parsed = _parsed_address(value)
         except ValueError:
             raise ValueError("not an IP address: %r" % (value,)) from None
     else:

@@ -77,5 +77,14 @@ def field(value, name, default=None):
     return getattr(value, name, default)
 
 
+def reader(value):
+    """`field` bound to one value: a function of a name and a default."""
+    if isinstance(value, dict):
+        return value.get
+    if isinstance(value, Value):
+        return vars(value).get
+    return lambda name, default=None: field(value, name, default)
+
+
 def copied(data):
     return copy.deepcopy(data) if data is not None else None

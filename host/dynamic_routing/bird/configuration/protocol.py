@@ -6,7 +6,7 @@ id, one channel block per family given, then the settings of its kind. The
 text begins with a line break and ends its last line. Equal inputs give
 equal texts: statements follow a fixed order, never the order of keys.
 """
-from dynamic_routing.api.types.base import field
+from dynamic_routing.api.types.base import field, reader
 from dynamic_routing.bird import syntax
 from dynamic_routing.bird.recording import record
 
@@ -16,6 +16,7 @@ KINDS = ("static", "ospf", "bgp", "babel", "kernel")
 # Keys of a channel beyond what every protocol's channel has; BGP's own
 # per-family settings (`bgp.ipv4`, `bgp.ipv6`) add to the channel.
 BGP_CHANNEL_KEYS = ("gateway", "next_hop_address", "next_hop_self", "igp_table")
+CHANNEL_KEYS = ("import", "import_filter", "export", "export_filter", "preference", "table") + BGP_CHANNEL_KEYS
 
 
 def _version_of(family):
@@ -76,11 +77,12 @@ class _Renderer:
         for source in (own, extra):
             if source is None:
                 continue
+            get = reader(source)
             # BGP's own settings override the protocol's; each must be sound.
             for direction in ("import", "export"):
-                self.rule(direction, field(source, direction), field(source, direction + "_filter"))
-            for key in ("import", "import_filter", "export", "export_filter", "preference", "table") + BGP_CHANNEL_KEYS:
-                item = field(source, key)
+                self.rule(direction, get(direction), get(direction + "_filter"))
+            for key in CHANNEL_KEYS:
+                item = get(key)
                 if item is not None:
                     merged[key] = item
         return merged
