@@ -73,14 +73,23 @@ public:
             for (const char* lookup : nested) lookups.append(std::string(relation) + "__" + lookup);
         }
         if (added_.empty()) return;
-        ov::name("django.db.models", "prefetch_related_objects")(py::make_tuple(bond_), *lookups);
+        try {
+            ov::name("django.db.models", "prefetch_related_objects")(py::make_tuple(bond_), *lookups);
+        } catch (py::error_already_set&) {
+            // A relation loaded before the failure must not outlive it.
+            drop();
+            throw;
+        }
     }
     DocumentRows(const DocumentRows&) = delete;
     DocumentRows& operator=(const DocumentRows&) = delete;
 
-    ~DocumentRows() {
+    ~DocumentRows() { drop(); }
+
+private:
+    // Runs while an error may be propagating; keeps it.
+    void drop() {
         if (added_.empty()) return;
-        // Runs while an error may be propagating; keep it.
         PyObject *type, *value, *trace;
         PyErr_Fetch(&type, &value, &trace);
         PyObject* cache = PyObject_GetAttrString(bond_.ptr(), "_prefetched_objects_cache");
@@ -92,9 +101,9 @@ public:
         Py_XDECREF(cache);
         PyErr_Clear();
         PyErr_Restore(type, value, trace);
+        added_.clear();
     }
 
-private:
     struct Shared {
         const char* relation;
         std::vector<const char*> nested;

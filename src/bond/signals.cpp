@@ -47,10 +47,6 @@ std::pair<py::object, py::object> unpack_pair(py::handle value) {
     return {items[0], items[1]};
 }
 
-}  // namespace
-
-namespace {
-
 // The order of `model`'s rows as seen through the relation `via` of another
 // model: each ordering name prefixed. Nothing when an entry is not a plain
 // field name.
