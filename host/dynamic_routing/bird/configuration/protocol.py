@@ -262,7 +262,8 @@ class _Renderer:
         bgp = self.settings
         if bgp is None:
             raise ValueError("a BGP protocol without its BGP settings")
-        local, neighbor = field(bgp, "local"), field(bgp, "neighbor")
+        get = reader(bgp)
+        local, neighbor = get("local"), get("neighbor")
         if local is None or neighbor is None:
             raise ValueError("a BGP protocol needs its local and neighbour ends")
         local_ip = field(local, "ip")
@@ -272,7 +273,8 @@ class _Renderer:
             parts.append(str(local_ip))
         parts += self.endpoint_tail(local)
         self.put(1, " ".join(parts) + ";")
-        neighbor_ip, neighbor_range = field(neighbor, "ip"), field(neighbor, "range")
+        neighbor_get = reader(neighbor)
+        neighbor_ip, neighbor_range = neighbor_get("ip"), neighbor_get("range")
         if neighbor_ip is not None:
             remote = syntax.address(neighbor_ip)
             parts = ["neighbor", str(remote)]
@@ -285,9 +287,9 @@ class _Renderer:
             raise ValueError("the local address is not of the neighbour's family")
         parts += self.endpoint_tail(neighbor)
         self.put(1, " ".join(parts) + ";")
-        if field(bgp, "interface") is not None:
-            self.put(1, "interface %s;" % syntax.quoted_ifname(field(bgp, "interface")))
-        direct, multihop = field(bgp, "direct"), field(bgp, "multihop")
+        if get("interface") is not None:
+            self.put(1, "interface %s;" % syntax.quoted_ifname(get("interface")))
+        direct, multihop = get("direct"), get("multihop")
         if direct is not None and syntax.yes_no(direct) == "yes":
             if multihop is not None:
                 raise ValueError("a BGP session is either direct or multihop")
@@ -298,8 +300,8 @@ class _Renderer:
             ("connect_delay_time", "connect delay time"),
             ("connect_retry_time", "connect retry time"),
         ):
-            self.timer(bgp, key, words)
-        wait = field(bgp, "error_wait_time")
+            self.timer(get, key, words)
+        wait = get("error_wait_time")
         if wait is not None:
             if not isinstance(wait, (list, tuple)) or len(wait) != 2:
                 raise ValueError("error wait time is two times: %r" % (wait,))
@@ -310,22 +312,23 @@ class _Renderer:
             ("startup_hold_time", "startup hold time"),
             ("keepalive_time", "keepalive time"),
         ):
-            self.timer(bgp, key, words)
-        if field(bgp, "strict_bind") is not None:
-            self.put(1, "strict bind %s;" % syntax.yes_no(field(bgp, "strict_bind")))
+            self.timer(get, key, words)
+        if get("strict_bind") is not None:
+            self.put(1, "strict bind %s;" % syntax.yes_no(get("strict_bind")))
 
-    def timer(self, bgp, key, words):
-        item = field(bgp, key)
+    def timer(self, get, key, words):
+        item = get(key)
         if item is not None:
             self.put(1, "%s %d;" % (words, syntax.integer(item, 0, 65535, "time")))
 
     @staticmethod
     def endpoint_tail(endpoint):
+        get = reader(endpoint)
         parts = []
-        if field(endpoint, "port") is not None:
-            parts += ["port", str(syntax.port(field(endpoint, "port")))]
-        if field(endpoint, "asn") is None:
+        if get("port") is not None:
+            parts += ["port", str(syntax.port(get("port")))]
+        if get("asn") is None:
             raise ValueError("a BGP end needs its AS number")
-        parts += ["as", str(syntax.asn(field(endpoint, "asn")))]
+        parts += ["as", str(syntax.asn(get("asn")))]
         return parts
 
