@@ -105,19 +105,22 @@ class ConfigMixin:
 
     def build_config_dict(self, version, expand_related=True):
         names = self.get_config_field_names(version)
-        read = {} if expand_related else self._relation_ids(names)
-        config = {}
+        return _assembled(names, self._entries(names, version, expand_related))
+
+    def _entries(self, names, version, expand_related):
+        """{name: (key, value)} of the names, each read once."""
+        entries = {} if expand_related else self._relation_ids(names)
         for name in names:
-            key, value = read[name] if name in read else self._config_entry(name, version, expand_related)
-            config[key] = value
-        return config
+            if name not in entries:
+                entries[name] = self._config_entry(name, version, expand_related)
+        return entries
 
     def _relation_ids(self, names):
         """{name: (key, ids)} for the named one-to-many and many-to-many
         relations whose rows come from a query: their ids in their rows'
         order, all read in one statement instead of one query per relation.
         Relations read otherwise are left to `_config_entry`."""
-        compiled = []
+        read, queried = {}, []
         db = None
         for name in names:
             try:
@@ -136,12 +139,10 @@ class ConfigMixin:
             try:
                 sql, params = ids.query.get_compiler(ids.db).as_sql()
             except EmptyResultSet:
-                compiled.append((name, key, None, ()))
+                read[name] = (key, [])
                 continue
             db = ids.db
-            compiled.append((name, key, sql, params))
-        read = {name: (key, []) for name, key, sql, _ in compiled if sql is None}
-        queried = [(name, key, sql, params) for name, key, sql, params in compiled if sql is not None]
+            queried.append((name, key, sql, params))
         if not queried:
             return read
         with connections[db].cursor() as cursor:
@@ -169,20 +170,8 @@ class ConfigMixin:
         does not depend on the version when relations are not expanded."""
         names_v1 = self.get_config_field_names(1)
         names_v2 = self.get_config_field_names(2)
-        names = names_v2 + [n for n in names_v1 if n not in names_v2]
-        entries = self._relation_ids(names)
-        for name in names:
-            if name not in entries:
-                entries[name] = self._config_entry(name, 2, False)
-
-        def config(names):
-            built = {}
-            for name in names:
-                key, value = entries[name]
-                built[key] = value
-            return normalised(built)
-
-        return config(names_v1), config(names_v2)
+        entries = self._entries(names_v2 + [n for n in names_v1 if n not in names_v2], 2, False)
+        return normalised(_assembled(names_v1, entries)), normalised(_assembled(names_v2, entries))
 
 
 class ConfigSaveMixin(ConfigMixin, models.Model):
@@ -264,6 +253,15 @@ class ConfigSaveMixin(ConfigMixin, models.Model):
 
     def get_config_changes_v2(self):
         return self._config_changes(2)
+
+
+def _assembled(names, entries):
+    """The document of the names, in their order, from their entries."""
+    config = {}
+    for name in names:
+        key, value = entries[name]
+        config[key] = value
+    return config
 
 
 def _baseline_model():

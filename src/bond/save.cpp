@@ -96,14 +96,16 @@ std::optional<py::object> related_id(py::handle obj, py::handle field) {
     return pk;
 }
 
-// Whether `a` and `b` relate to different rows through the foreign key
-// `name`, as comparing their related objects says, without loading them.
-bool related_differs(py::handle a, py::handle b, const char* name) {
-    py::object field = b.attr("_meta"_n).attr("get_field"_n)(name);
-    std::optional<py::object> x = related_id(a, field), y = related_id(b, field);
-    if (!x || !y) return differ(a.attr(name), b.attr(name));
+// Whether `a.<a_name>` and `b.<b_name>` are different rows, as comparing the
+// related objects says, without loading them.
+bool related_differs(py::handle a, const char* a_name, py::handle b, const char* b_name) {
+    std::optional<py::object> x = related_id(a, a.attr("_meta"_n).attr("get_field"_n)(a_name)),
+                              y = related_id(b, b.attr("_meta"_n).attr("get_field"_n)(b_name));
+    if (!x || !y) return differ(a.attr(a_name), b.attr(b_name));
     return differ(*x, *y);
 }
+
+bool related_differs(py::handle a, py::handle b, const char* name) { return related_differs(a, name, b, name); }
 
 }  // namespace
 
@@ -112,12 +114,7 @@ const ov::MemberSignature set_current_aggregator_sig{"_set_current_aggregator", 
 py::object set_current_aggregator(py::handle self, py::args args, py::kwargs kwargs) {
     auto a = set_current_aggregator_sig.bind(args, kwargs);
     const py::object& old = a[0];
-    py::object field = self.attr("_meta"_n).attr("get_field"_n)("aggregator");
-    std::optional<py::object> primary = related_id(old, field),
-                              current = related_id(old, self.attr("_meta"_n).attr("get_field"_n)("current_aggregator"));
-    const bool away = primary && current ? differ(*primary, *current)
-                                         : differ(old.attr("aggregator"_n), old.attr("current_aggregator"_n));
-    if (away) {
+    if (related_differs(old, "aggregator", old, "current_aggregator")) {
         // The stored bond runs away from its primary (failed over).
         if (related_differs(old, self, "aggregator")) {
             self.attr("current_aggregator"_n) = self.attr("aggregator"_n);
