@@ -10,6 +10,9 @@ ov::Ref legacy_cls;
 }  // namespace aggregator
 
 PYBIND11_MODULE(aggregator, m) {
+    m.doc() =
+        "Aggregators, their status rows and legacy view: validation and saving, failover and recovery, derived "
+        "status, change handlers, BIRD text, managed-mesh records and configuration documents.";
     aggregator::module_ref.set(m);
     aggregator::bind_imports(m);
     m.attr("logger"_n) = ov::module_logger(m);

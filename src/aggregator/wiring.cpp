@@ -88,16 +88,28 @@ void connect_receivers(py::module_& m) {
                 m.attr("RoutingGroupIPAllocation"_n));
     ov::connect(m.attr("post_save"_n), cls.attr("_check_gaining_routing_group_allocation"_n),
                 m.attr("RoutingGroupIPAllocation"_n));
-    ov::receiver<&create_aggregator_status>(m, "create_aggregator_status", m.attr("pre_save"_n), cls, nullptr,
-                                            "(sender, instance, raw, **kwargs)");
-    ov::receiver<&settings_changed_aggregator>(m, "settings_changed_aggregator", m.attr("settings_changed"_n),
-                                               py::none(), nullptr, "(changes, **kwargs)");
-    ov::receiver<&update_private_wan_mesh_port>(m, "update_private_wan_mesh_port", m.attr("settings_changed"_n),
-                                                py::none(), nullptr, "(changes, **kwargs)");
-    ov::receiver<&pg_notify_aggregator>(m, "pg_notify_aggregator", m.attr("post_save"_n), cls, nullptr,
-                                        "(sender, instance, created, raw, using, update_fields, **kwargs)");
-    ov::receiver<&pg_notify_aggregator_delete>(m, "pg_notify_aggregator_delete", m.attr("post_delete"_n), cls,
-                                               nullptr, "(sender, instance, **kwargs)");
+    ov::receiver<&create_aggregator_status>(
+        m, "create_aggregator_status", m.attr("pre_save"_n), cls,
+        "Pre-save receiver: give an aggregator without a status row a new one (not on a raw save) and share it with "
+        "its node.",
+        "(sender, instance, raw, **kwargs)");
+    ov::receiver<&settings_changed_aggregator>(
+        m, "settings_changed_aggregator", m.attr("settings_changed"_n), py::none(),
+        "Receiver of settings_changed: when a private WAN encryption setting changed, update every aggregator.",
+        "(changes, **kwargs)");
+    ov::receiver<&update_private_wan_mesh_port>(
+        m, "update_private_wan_mesh_port", m.attr("settings_changed"_n), py::none(),
+        "Receiver of settings_changed: when private_wan_mesh_port changed, update every aggregator.",
+        "(changes, **kwargs)");
+    ov::receiver<&pg_notify_aggregator>(
+        m, "pg_notify_aggregator", m.attr("post_save"_n), cls,
+        "Post-save receiver: NOTIFY aggregator_updated with the id and \"created\" or \"updated\" (not on a raw "
+        "save).",
+        "(sender, instance, created, raw, using, update_fields, **kwargs)");
+    ov::receiver<&pg_notify_aggregator_delete>(
+        m, "pg_notify_aggregator_delete", m.attr("post_delete"_n), cls,
+        "Post-delete receiver: NOTIFY aggregator_updated with the id and \"deleted\".",
+        "(sender, instance, **kwargs)");
 }
 
 }  // namespace aggregator

@@ -84,13 +84,18 @@ py::object get_default_administrative_profile() {
 }  // namespace
 
 void define_defaults(py::module_& m) {
-    m.attr("default_tunnel_hmac_key"_n) = ov::function<&default_tunnel_hmac_key>(m, "default_tunnel_hmac_key");
-    m.attr("default_qos_profile"_n) = ov::function<&default_qos_profile>(m, "default_qos_profile");
-    m.attr("default_leg_mtu_detection_time"_n) =
-        ov::function<&default_leg_mtu_detection_time>(m, "default_leg_mtu_detection_time");
-    m.attr("default_batched_leg_tx"_n) = ov::function<&default_batched_leg_tx>(m, "default_batched_leg_tx");
-    m.attr("get_default_administrative_profile"_n) =
-        ov::function<&get_default_administrative_profile>(m, "get_default_administrative_profile");
+    m.attr("default_tunnel_hmac_key"_n) = ov::function<&default_tunnel_hmac_key>(
+        m, "default_tunnel_hmac_key", nullptr, "Return a new random HMAC key of TUNNEL_HMAC_KEY_LEN characters.");
+    m.attr("default_qos_profile"_n) = ov::function<&default_qos_profile>(
+        m, "default_qos_profile", nullptr, "Return the project setting DEFAULT_BOND_QOS_PROFILE_ID.");
+    m.attr("default_leg_mtu_detection_time"_n) = ov::function<&default_leg_mtu_detection_time>(
+        m, "default_leg_mtu_detection_time", nullptr,
+        "Return the global setting default_leg_mtu_detection_time (hours), read uncached.");
+    m.attr("default_batched_leg_tx"_n) = ov::function<&default_batched_leg_tx>(
+        m, "default_batched_leg_tx", nullptr, "Return the global setting default_batched_leg_tx, read uncached.");
+    m.attr("get_default_administrative_profile"_n) = ov::function<&get_default_administrative_profile>(
+        m, "get_default_administrative_profile", nullptr,
+        "Return the global setting default_administrative_profile, read uncached.");
 }
 
 void define_priority_strings(py::module_& m) {

@@ -42,7 +42,10 @@ void define_privatewan_manager(py::module_& m) {
     py::dict ns;
     ns["__doc__"] =
         "\n    This manager prefetches a bunch of models needed to build a private WAN configuration.\n    ";
-    ns["get_queryset"] = ov::method<&privatewan_get_queryset>(m, "get_queryset", "(self, /)");
+    ns["get_queryset"] = ov::method<&privatewan_get_queryset>(
+        m, "get_queryset", "(self, /)",
+        "Return the bonds with their space's private WAN, bonder and current aggregator joined and every row "
+        "their private WAN configuration reads prefetched.");
     py::object cls = ov::make_class(m, "PrivateWANReferencesManager",
                                     py::make_tuple(ov::models("Manager")), ns);
     m.attr("PrivateWANReferencesManager"_n) = cls;

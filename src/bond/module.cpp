@@ -9,6 +9,9 @@ ov::Ref privatewan_manager_cls;
 }  // namespace bond
 
 PYBIND11_MODULE(bond, m) {
+    m.doc() =
+        "Bonds and their status rows: fields and defaults, tunnel subnet allocation, validation, saving and "
+        "deletion, configuration documents, speed tests and tuning, and the receivers of bond saves.";
     bond::module_ref.set(m);
     bond::bind_imports(m);
     m.attr("logger"_n) = ov::module_logger(m);

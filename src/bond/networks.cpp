@@ -161,8 +161,8 @@ py::object walk_self(py::object self) { return self; }
 void define_routed_networks(py::module_& m) {
     py::class_<RoutedNetworks>(m, "RoutedNetworks", py::module_local(),
                                "The networks of a bond routed publicly at the aggregator, read as iterated.")
-        .def("__iter__", &walk_self)
-        .def("__next__", &RoutedNetworks::next);
+        .def("__iter__", &walk_self, "Return the iterator itself.")
+        .def("__next__", &RoutedNetworks::next, "Return the next routed network, read now; StopIteration at the end.");
 }
 
 py::object legacy_legs(py::handle self) { return self.attr("legacyleg_set"_n).attr("all"_n)(); }

@@ -225,7 +225,8 @@ void define_bond(py::module_& m) {
                         "route"}))
             .set("config_update_fields_v2", names({"aggregator_ipv6", "batched_leg_tx"}))
             .set("bondtuners", m.attr("prefetch_property"_n)("bondtuner_set"))
-            .method<&bond_str>("__str__", "(self, /)")
+            .method<&bond_str>("__str__", "(self, /)",
+                               "Return \"{space}-{name}\": the name of the bond's space and the text of its bonder.")
             .set("__getattr__", ov::forwarding_getattr(m, "bond_status",
                                                        {"bridge_service_started_agg",
                                                         "bridge_service_started_bonder",
@@ -242,81 +243,180 @@ void define_bond(py::module_& m) {
                                                         "tunnel_service_started_agg",
                                                         "tunnel_service_started_bonder",
                                                         "upload_rate"}))
-            .classmethod<&clear_cache>("clear_cache", "(cls, /)")
+            .classmethod<&clear_cache>("clear_cache", "(cls, /)",
+                                       "Empty the whole shared cache, the list of tunnel subnets being allocated "
+                                       "included.")
             .classmethod<&get_next_tunnel_subnet>("get_next_tunnel_subnet", "(cls, /)",
                                                   "Get the next available Tunnel subnet")
-            .property<&tunnel_bonder_tunnel_ipv6>("tunnel_bonder_tunnel_ipv6")
+            .property<&tunnel_bonder_tunnel_ipv6>("tunnel_bonder_tunnel_ipv6",
+                                                  "The bonder's tunnel IPv6 address as text: fd80:1:: plus 2 * id - 1 "
+                                                  "(ValueError before the first save).")
             // Read-only accessors: routed networks, flow accounting, node
             // capabilities, legs and tunnel security.
-            .property<&legacy_legs>("legacy_legs")
-            .property<&legacy_routes>("legacy_routes")
-            .property<&legacy_connectedips>("legacy_connectedips")
-            .method<&get_public_routed_ipv4_networks>("get_public_routed_ipv4_networks", "(self, /)")
-            .method<&get_public_routed_ipv6_networks>("get_public_routed_ipv6_networks", "(self, /)")
-            .method<&update_flow_collector_assignments>("update_flow_collector_assignments")
-            .method<&get_version_error>("get_version_error", "(self, /)")
-            .method<&has_protocol_outside_pwan>("has_protocol_outside_pwan", "(self, /)")
-            .property<&aggregator_ip>("aggregator_ip")
-            .property<&aggregator_ipv6>("aggregator_ipv6")
-            .property<&aggregator_routing_group>("aggregator_routing_group")
-            .property<&private_wan_enabled>("private_wan_enabled")
-            .property<&uacctd_enabled>("uacctd_enabled")
-            .property<&uacctd_connected_ip>("uacctd_connected_ip")
-            .property<&uacctd_connected_ip6>("uacctd_connected_ip6")
-            .property<&uacctd_configuration>("uacctd_configuration")
-            .property<&capabilities>("capabilities")
-            .method<&has_capability>("has_capability")
-            .property<&mobilebroadband_legs>("mobilebroadband_legs")
-            .property<&interface_legs>("interface_legs")
-            .property<&has_cell_legs>("has_cell_legs")
-            .property<&can_have_qos_charting_data>("can_have_qos_charting_data")
-            .property<&has_routing_objects>("has_routing_objects")
-            .property<&tunnel_authenticate>("tunnel_authenticate")
-            .property<&filter_unrecognized_traffic>("filter_unrecognized_traffic")
-            .property<&encryption_priority_string>("encryption_priority_string")
-            .property<&encryption_aggregator_priority_string>("encryption_aggregator_priority_string")
-            .property<&encryption_enabled>("encryption_enabled")
+            .property<&legacy_legs>("legacy_legs", "The bond's legacy legs, as a query set.")
+            .property<&legacy_routes>("legacy_routes", "The bond's IPv4 routes, as a query set.")
+            .property<&legacy_connectedips>("legacy_connectedips", "The bond's IPv4 connected IPs, as a query set.")
+            .method<&get_public_routed_ipv4_networks>(
+                "get_public_routed_ipv4_networks", "(self, /)",
+                "Return an iterator over the IPv4 networks the aggregator routes publicly for the bond: enabled "
+                "connected IPs, routes, then CPE NAT IPs.")
+            .method<&get_public_routed_ipv6_networks>(
+                "get_public_routed_ipv6_networks", "(self, /)",
+                "Return an iterator over the IPv6 networks the aggregator routes publicly for the bond: each "
+                "connected IP's service pools and prefixes and its network, then routes.")
+            .method<&update_flow_collector_assignments>(
+                "update_flow_collector_assignments", nullptr,
+                "Add and remove the bond's flow-collector assignments from old to new and tell the bonder; nothing "
+                "when the two sets are equal.")
+            .method<&get_version_error>("get_version_error", "(self, /)",
+                                        "Return the message that the bonder runs newer software than the bond's "
+                                        "online aggregators, or None.")
+            .method<&has_protocol_outside_pwan>("has_protocol_outside_pwan", "(self, /)",
+                                                "Return whether the bonder has an enabled routing protocol outside "
+                                                "the private WAN.")
+            .property<&aggregator_ip>("aggregator_ip", "The IPv4 address of the bond's current aggregator.")
+            .property<&aggregator_ipv6>("aggregator_ipv6",
+                                        "The IPv6 address of the bond's current aggregator, or None.")
+            .property<&aggregator_routing_group>("aggregator_routing_group",
+                                                 "The routing group id of the bond's current aggregator.")
+            .property<&private_wan_enabled>("private_wan_enabled",
+                                            "Whether the private WAN of the bond's space is enabled.")
+            .property<&uacctd_enabled>("uacctd_enabled",
+                                       "Whether one of the bond's flow collectors gives a source address for the "
+                                       "bond, so flow accounting runs.")
+            .property<&uacctd_connected_ip>("uacctd_connected_ip",
+                                            "The address of the bond's first enabled IPv4 connected IP by id, as "
+                                            "text, or None.")
+            .property<&uacctd_connected_ip6>("uacctd_connected_ip6",
+                                             "The address of the bond's first enabled IPv6 connected IP by id, as "
+                                             "text; None while the bonder's configuration version is older.")
+            .property<&uacctd_configuration>("uacctd_configuration",
+                                             "The flow-accounting agent configuration of the bond; empty unless a "
+                                             "flow collector gives a source address for it.")
+            .property<&capabilities>("capabilities",
+                                     "The capability bits that the software versions of both the bonder and the "
+                                     "current aggregator support.")
+            .method<&has_capability>("has_capability", nullptr,
+                                     "Return whether capabilities holds every bit of the mask capability.")
+            .property<&mobilebroadband_legs>("mobilebroadband_legs",
+                                             "The bond's mobile broadband legs, as a query set.")
+            .property<&interface_legs>("interface_legs", "The bond's interface legs, as a query set.")
+            .property<&has_cell_legs>("has_cell_legs", "Whether the bond has an active or idle mobile broadband leg.")
+            .property<&can_have_qos_charting_data>(
+                "can_have_qos_charting_data",
+                "The bond's QoS profile when its bonder or an aggregator reports QoS data (MINIMUM_QOS_DATA_VERSION "
+                "on), else False.")
+            .property<&has_routing_objects>("has_routing_objects",
+                                            "Whether the bond has an enabled connected IP, CPE NAT IP or route.")
+            .property<&tunnel_authenticate>("tunnel_authenticate", "Whether the tunnel security is HMAC.")
+            .property<&filter_unrecognized_traffic>(
+                "filter_unrecognized_traffic",
+                "Whether upload traffic from unrecognised source addresses is dropped (source_address_verification).")
+            .property<&encryption_priority_string>(
+                "encryption_priority_string",
+                "The GnuTLS priority string of the bond's encryption cipher.")
+            .property<&encryption_aggregator_priority_string>(
+                "encryption_aggregator_priority_string",
+                "The GnuTLS priority string of the aggregator side: every key exchange and all three ciphers.")
+            .property<&encryption_enabled>("encryption_enabled", "Whether the tunnel security is encryption.")
             // Allocation checks and host name.
-            .property<&has_allocations_at_routing_group>("has_allocations_at_routing_group")
-            .property<&routing_objects_requiring_allocations>("routing_objects_requiring_allocations")
-            .property<&has_routing_objects_invalid_at_parent_space>("has_routing_objects_invalid_at_parent_space")
-            .property<&bond_hostname>("hostname")
+            .property<&has_allocations_at_routing_group>(
+                "has_allocations_at_routing_group",
+                "Whether the bond's space holds an IP allocation for the primary aggregator's routing group, or has "
+                "delegations and uses its parent's groups.")
+            .property<&routing_objects_requiring_allocations>(
+                "routing_objects_requiring_allocations",
+                "A new iterator over the bond's routing objects that need an IP allocation: connected IPs, CPE NAT "
+                "IPs, then routes, IPv4 only.")
+            .property<&has_routing_objects_invalid_at_parent_space>(
+                "has_routing_objects_invalid_at_parent_space",
+                "Whether the bond has a routing object that needs an IP allocation "
+                "(routing_objects_requiring_allocations yields one).")
+            .property<&bond_hostname>("hostname", "The host name of the bond's bonder.")
             // Validation, the negotiated configurations, page paths,
             // deletion and maintenance operations.
             .method<&bond_clean>("clean", "(self, /)", "Validate options.")
-            .staticmethod<&validate_flow_collectors_space>("validate_flow_collectors_space")
-            .method<&validate_flow_collectors>("validate_flow_collectors")
-            .method<&get_negotiated_config_bonder>("get_negotiated_config_bonder", "(self, /)")
-            .method<&get_negotiated_config_agg>("get_negotiated_config_agg", "(self, /)")
-            .method<&get_absolute_url>("get_absolute_url", "(self, /)")
-            .method<&get_edit_url>("get_edit_url", "(self, /)")
-            .method<&remove_cached_tunnel_subnet>("remove_cached_tunnel_subnet", "(self, /)")
-            .method<&bond_save>("save", "(self, *args, **kwargs)")
+            .staticmethod<&validate_flow_collectors_space>(
+                "validate_flow_collectors_space", nullptr,
+                "Raise ValidationError under flow_collectors when a collector is not valid in space, or space is "
+                "None.")
+            .method<&validate_flow_collectors>("validate_flow_collectors", nullptr,
+                                               "Raise ValidationError under flow_collectors when a collector is not "
+                                               "valid in the bond's space.")
+            .method<&get_negotiated_config_bonder>(
+                "get_negotiated_config_bonder", "(self, /)",
+                "Return the configuration the bonder reported as negotiated, decoded from JSON, or None.")
+            .method<&get_negotiated_config_agg>("get_negotiated_config_agg", "(self, /)",
+                                                "Return the configuration the aggregator reported as negotiated, "
+                                                "decoded from JSON, or None.")
+            .method<&get_absolute_url>("get_absolute_url", "(self, /)",
+                                       "Return the path of the bond's details page (route bond-details).")
+            .method<&get_edit_url>("get_edit_url", "(self, /)",
+                                   "Return the path of the bond's edit page (route bond-edit).")
+            .method<&remove_cached_tunnel_subnet>("remove_cached_tunnel_subnet", "(self, /)",
+                                                  "Remove the bond's tunnel subnet from the shared cache list, under "
+                                                  "the allocation lock.")
+            .method<&bond_save>("save", "(self, *args, **kwargs)",
+                                "Store the bond: a bonder if it has none, a tunnel subnet, then the signals and node "
+                                "updates (keyword notify_aggregators, default True).")
             .method<&set_current_aggregator>("_set_current_aggregator", nullptr,
                                              "Set current_aggregator field if necessary.")
-            .method<&bond_delete>("delete", "(self, *args, **kwargs)")
-            .method<&restore_to_primary_agg>("restore_to_primary_agg", "(self, *args, **kwargs)")
-            .method<&restart>("restart", "(self, *args, **kwargs)")
+            .method<&bond_delete>("delete", "(self, *args, **kwargs)",
+                                  "Delete the bond with its services, routes, CPE NAT IPs, connected IPs, legs, "
+                                  "status row and bonder, and send bond_deleted.")
+            .method<&restore_to_primary_agg>("restore_to_primary_agg", "(self, *args, **kwargs)",
+                                             "Move the bond back to its primary aggregator and save it; the arguments "
+                                             "are ignored.")
+            .method<&restart>("restart", "(self, *args, **kwargs)",
+                              "Send bond_restarted for the bond with the keyword user (default None); other arguments "
+                              "are ignored.")
             // Traffic-management settings, configuration documents, routing
             // delegations and tunnel bypass.
-            .method<&get_traffic_management_config>("get_traffic_management_config", "(self, /)")
-            .method<&update_config_dict_get_queryset>("update_config_dict_get_queryset")
-            .method<&get_config_dict_base>("get_config_dict_base")
-            .method<&get_config_dict_v1>("get_config_dict_v1")
-            .method<&get_config_dict_v2>("get_config_dict_v2")
+            .method<&get_traffic_management_config>(
+                "get_traffic_management_config", "(self, /)",
+                "Return the bond's traffic-management settings as a dictionary, the TCP proxy off.")
+            .method<&update_config_dict_get_queryset>(
+                "update_config_dict_get_queryset", nullptr,
+                "Return the configuration mixin's query set for field; the legs each as their own kind.")
+            .method<&get_config_dict_base>("get_config_dict_base", nullptr,
+                                           "Return the six timing values of config, turned from milliseconds into "
+                                           "seconds.")
+            .method<&get_config_dict_v1>("get_config_dict_v1", nullptr,
+                                         "Return the bond's v1 configuration document, a new dictionary.")
+            .method<&get_config_dict_v2>("get_config_dict_v2", nullptr,
+                                         "Return the bond's v2 configuration document; for_aggregator leaves out the "
+                                         "parts only the bonder needs.")
             // Speed tests, tunings, leg MTU detection and leg state.
-            .method<&detect_leg_mtus>("detect_leg_mtus", "(self, *args, **kwargs)")
-            .method<&get_next_speedtest>("get_next_speedtest", "(self, /)")
-            .method<&get_downtime_prevented>("get_downtime_prevented")
-            .method<&active_tuner_status>("active_tuner_status", "(self, /)")
-            .method<&latest_tuning>("latest_tuning", "(self, /)")
-            .method<&decline_pending_tunings>("decline_pending_tunings")
-            .method<&handle_link_state_changed>("handle_link_state_changed", "(self, /)")
-            .method<&handle_leg_updated>("handle_leg_updated", "(self, /)")
-            .method<&signal_if_all_active_legs_up>("signal_if_all_active_legs_up", "(self, /)")
-            .method<&all_active_legs_up>("all_active_legs_up", "(self, /)")
-            .method<&update_routing_delegations>("update_routing_delegations")
-            .method<&tunnel_bypass_configured>("tunnel_bypass_configured", "(self, /)")
+            .method<&detect_leg_mtus>("detect_leg_mtus", "(self, *args, **kwargs)",
+                                      "Start MTU detection on each active leg with the arguments; return False when "
+                                      "the nodes lack the capability, else True.")
+            .method<&get_next_speedtest>("get_next_speedtest", "(self, /)",
+                                         "Return the first queued speed test of the bond or its legs, by id, or None.")
+            .method<&get_downtime_prevented>("get_downtime_prevented", nullptr,
+                                             "Return the downtime the bond prevented between start and end.")
+            .method<&active_tuner_status>("active_tuner_status", "(self, /)",
+                                          "Return the status of the bond's pending tuning while it is active, else "
+                                          "None.")
+            .method<&latest_tuning>("latest_tuning", "(self, /)",
+                                    "Return the tuning of the bond or its legs that awaits an answer, or None.")
+            .method<&decline_pending_tunings>("decline_pending_tunings", nullptr,
+                                              "Decline each pending tuning of the bond and its legs as ack_user; one "
+                                              "already answered is passed over.")
+            .method<&handle_link_state_changed>("handle_link_state_changed", "(self, /)",
+                                                "Send bond_active_legs_up when every active leg of the bond is up.")
+            .method<&handle_leg_updated>("handle_leg_updated", "(self, /)",
+                                         "Send bond_active_legs_up when every active leg of the bond is up.")
+            .method<&signal_if_all_active_legs_up>(
+                "signal_if_all_active_legs_up", "(self, /)",
+                "Send bond_active_legs_up when every active leg of the bond is up.")
+            .method<&all_active_legs_up>("all_active_legs_up", "(self, /)",
+                                         "Return whether every active leg of the bond is up.")
+            .method<&update_routing_delegations>("update_routing_delegations", nullptr,
+                                                 "When the bond's space differs from old_space, have each routing "
+                                                 "object needing an allocation update its delegations.")
+            .method<&tunnel_bypass_configured>("tunnel_bypass_configured", "(self, /)",
+                                               "Return whether the bond has a classification profile and an active "
+                                               "leg with tunnel bypass enabled.")
             .create();
     bond_cls.set(cls);
 }

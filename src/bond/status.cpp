@@ -44,8 +44,11 @@ void define_bond_status(py::module_& m) {
             .field("tunnel_service_started_bonder", Field("DateTimeField", null, none, noedit))
             .field("upload_rate", Field("FloatField", "default"_a = 0.0, noedit))
             .meta("app_label"_a = "ovcore")
-            .method<&bond_status_save>("save")
-            .method<&bond_status_str>("__str__", "(self, /)")
+            .method<&bond_status_save>("save", nullptr,
+                                       "Clean the upload and download rates of denormal values, then store the row "
+                                       "with the arguments.")
+            .method<&bond_status_str>("__str__", "(self, /)",
+                                      "Return \"Bond Status: {}\" with the text of the bond's bonder.")
             .create();
     bond_status_cls.set(cls);
 }

@@ -56,15 +56,27 @@ void connect_receivers(py::module_& m) {
     py::object bond = m.attr("Bond"_n);
     py::handle pre_save = ov::name("django.db.models.signals", "pre_save");
     py::handle post_save = ov::name("django.db.models.signals", "post_save");
-    ov::receiver<&retrieve_old_instance>(m, "retrieve_old_instance", pre_save, bond);
-    ov::receiver<&update_bond_routing_delegations>(m, "update_bond_routing_delegations", post_save, bond);
-    ov::receiver<&set_bonder_authorization>(m, "set_bonder_authorization", post_save, bond);
+    ov::receiver<&retrieve_old_instance>(
+        m, "retrieve_old_instance", pre_save, bond,
+        "Pre-save receiver: keep the stored row of a bond saved before as its _old_instance (not on a raw save).");
+    ov::receiver<&update_bond_routing_delegations>(
+        m, "update_bond_routing_delegations", post_save, bond,
+        "Post-save receiver: update the routing delegations of a bond that has a stored copy, from its old space.");
+    ov::receiver<&set_bonder_authorization>(
+        m, "set_bonder_authorization", post_save, bond,
+        "Post-save receiver: give a new bond's bonder the installer password of its space's node setup.");
     ov::receiver<&create_bond_status>(m, "create_bond_status", pre_save, bond, "Create the BondStatus object");
-    ov::receiver<&notify_aggregators_on_bond_save>(m, "notify_aggregators_on_bond_save",
-                                                   ov::name("django.db.models.signals", "post_save"), bond);
-    ov::receiver<&notify_aggregators_on_bond_delete>(m, "notify_aggregators_on_bond_delete",
-                                                     ov::name("django.db.models.signals", "post_delete"), bond);
-    ov::receiver<&cancel_pending_speed_tests>(m, "cancel_pending_speed_tests", ov::name("ovcore.signals", "bond_moved"));
+    ov::receiver<&notify_aggregators_on_bond_save>(
+        m, "notify_aggregators_on_bond_save", ov::name("django.db.models.signals", "post_save"), bond,
+        "Post-save receiver: when a private-WAN bond's space or aggregators changed, have the aggregators of its old "
+        "and new private-WAN spaces compute a configuration update.");
+    ov::receiver<&notify_aggregators_on_bond_delete>(
+        m, "notify_aggregators_on_bond_delete", ov::name("django.db.models.signals", "post_delete"), bond,
+        "Post-delete receiver: in a private-WAN space, have the primary aggregators of the space's bonds and the "
+        "bond's current aggregator compute a configuration update.");
+    ov::receiver<&cancel_pending_speed_tests>(
+        m, "cancel_pending_speed_tests", ov::name("ovcore.signals", "bond_moved"), py::none(),
+        "Receiver of bond_moved: cancel the pending speed tests of the moved bond and of its legs.");
     ov::receiver<&update_bond_if_flow_collection_aggregate_changed>(
         m, "update_bond_if_flow_collection_aggregate_changed", ov::name("ovsettings.signals", "settings_changed"),
         py::none(), "Find any bond that has a flow collector and make it handle this update");

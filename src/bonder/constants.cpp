@@ -48,9 +48,11 @@ py::object default_automatic_source_ip() {
 
 void define_defaults(py::module_& m) {
     m.attr("DEFAULT_DESC_LEN"_n) = 8;
-    m.attr("default_description"_n) = ov::function<&default_description>(m, "default_description");
-    m.attr("default_automatic_source_ip"_n) =
-        ov::function<&default_automatic_source_ip>(m, "default_automatic_source_ip");
+    m.attr("default_description"_n) = ov::function<&default_description>(
+        m, "default_description", nullptr, "Return a new random text of DEFAULT_DESC_LEN characters.");
+    m.attr("default_automatic_source_ip"_n) = ov::function<&default_automatic_source_ip>(
+        m, "default_automatic_source_ip", nullptr,
+        "Return the global setting default_automatic_source_ip, read uncached.");
 }
 
 }  // namespace bonder

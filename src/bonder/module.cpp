@@ -9,6 +9,9 @@ ov::Ref bonder_status_cls;
 }  // namespace bonder
 
 PYBIND11_MODULE(bonder, m) {
+    m.doc() =
+        "Bonders, their status rows and legacy view: validation, configuration documents, BIRD text, change "
+        "handlers and the receivers of bonder saves.";
     bonder::module_ref.set(m);
     bonder::bind_imports(m);
     bonder::define_defaults(m);

@@ -55,7 +55,9 @@ py::list names(std::initializer_list<const char*> items) {
 void define_bonder_status(py::module_& m) {
     py::object cls = ov::ClassDecl(m, "BonderStatus", {m.attr("NodeStatus"_n)})
                          .meta("app_label"_a = "ovnode")
-                         .method<&bonder_status_str>("__str__", "(self, /)")
+                         .method<&bonder_status_str>(
+                             "__str__", "(self, /)",
+                             "Return \"Bonder Status: {}\" with the name of the bonder that owns the row.")
                          .create();
     bonder_status_cls.set(cls);
 }
@@ -83,43 +85,99 @@ void define_bonder(py::module_& m) {
                       py::make_tuple("change_bonderauthorization", "Can change bonder authorization details.")))
             .set("config_update_fields", names({"manage_process_affinity", "automatic_source_ip"}))
             .set("config_update_fields_v2", names({"tunnel_affinity_core"}))
-            .method<&bonder_str>("__str__", "(self, /)")
-            .property<&subclass>("subclass")
-            .property<&supports_mobile_broadband>("supports_mobile_broadband")
-            .property<&default_dns_servers>("default_dns_servers")
-            .method<&clean>("clean", "(self, /)")
-            .method<&get_bond>("get_bond", "(self, bond_id)")
-            .method<&get_type_str>("get_type_str", "(self, /)")
-            .property<&hostname>("hostname")
-            .method<&allowed_cert_types>("allowed_cert_types", "(self, /)")
-            .method<&get_config_dict_v1>("get_config_dict_v1")
-            .method<&get_config_dict_v2>("get_config_dict_v2")
-            .method<&leg_renewed_dhcp_handler>("leg_renewed_dhcp_handler")
-            .method<&bond_child_updated_handler>("bond_child_updated_handler")
-            .method<&bond_child_created_handler>("bond_child_created_handler")
-            .method<&legacy_bond_child_updated_handler>("legacy_bond_child_updated_handler")
-            .method<&legacy_bond_child_created_handler>("legacy_bond_child_created_handler")
-            .method<&addressing_updated_handler>("addressing_updated_handler")
-            .method<&addressing_created_handler>("addressing_created_handler")
-            .method<&addressing_deleted_handler>("addressing_deleted_handler")
-            .method<&interface_updated_handler>("interface_updated_handler")
-            .method<&interface_created_handler>("interface_created_handler")
-            .method<&interface_deleted_handler>("interface_deleted_handler")
-            .method<&connectedip_service_updated_handler>("connectedip_service_updated_handler")
-            .method<&connectedip_service_created_handler>("connectedip_service_created_handler")
-            .method<&connectedip_service_deleted_handler>("connectedip_service_deleted_handler")
-            .method<&bond_service_updated_handler>("bond_service_updated_handler")
-            .method<&bond_service_created_handler>("bond_service_created_handler")
-            .method<&bond_service_deleted_handler>("bond_service_deleted_handler")
-            .method<&meshplan_updated_handler>("meshplan_updated_handler")
-            .method<&classification_profile_updated_handler>("classification_profile_updated_handler")
-            .method<&flow_collector_updated_handler>("flow_collector_updated_handler")
-            .method<&get_bird_router_id>("get_bird_router_id", "(self, /)")
-            .method<&get_tunnel_bypass_bird_configuration>("get_tunnel_bypass_bird_configuration", "(self, /)")
+            .method<&bonder_str>("__str__", "(self, /)", "Return the bonder's name.")
+            .property<&subclass>("subclass", "The bonder itself.")
+            .property<&supports_mobile_broadband>(
+                "supports_mobile_broadband",
+                "Whether the node can use mobile broadband legs: False on \"Debian 6\", True without a distribution.")
+            .property<&default_dns_servers>("default_dns_servers",
+                                            "The global setting node_dns_servers, read uncached.")
+            .method<&clean>("clean", "(self, /)",
+                            "Validate the bonder: netconsole_enabled None becomes False, the name must be unique in "
+                            "the bond's space.")
+            .method<&get_bond>("get_bond", "(self, bond_id)",
+                               "Return the bond bond_id of this bonder; the bond's DoesNotExist otherwise.")
+            .method<&get_type_str>("get_type_str", "(self, /)", "Return \"bonder\".")
+            .property<&hostname>("hostname", "The host name made of \"{key}-{name}\" with the key of the bond's space.")
+            .method<&allowed_cert_types>("allowed_cert_types", "(self, /)", "Return [\"client\"].")
+            .method<&get_config_dict_v1>(
+                "get_config_dict_v1", nullptr,
+                "Return the bonder's v1 configuration document, with its bond's and profiles' documents.")
+            .method<&get_config_dict_v2>(
+                "get_config_dict_v2", nullptr,
+                "Return the bonder's v2 configuration document, with its BIRD text, firewall rules and its bond's "
+                "document.")
+            .method<&leg_renewed_dhcp_handler>("leg_renewed_dhcp_handler", nullptr,
+                                               "Send leg_renewed_dhcp_configupdate for the leg.")
+            .method<&bond_child_updated_handler>("bond_child_updated_handler", nullptr,
+                                                 "Pass to the node base's handler; for a connected IP of a bond with "
+                                                 "flow collectors, send the bond's v2 changes.")
+            .method<&bond_child_created_handler>("bond_child_created_handler", nullptr,
+                                                 "Pass to the node base's handler; for a connected IP of a bond with "
+                                                 "flow collectors, send the bond's v2 changes.")
+            .method<&legacy_bond_child_updated_handler>("legacy_bond_child_updated_handler", nullptr,
+                                                        "Pass to the node base's handler; for a connected IP of a "
+                                                        "bond with flow collectors, send the bond's v1 changes.")
+            .method<&legacy_bond_child_created_handler>("legacy_bond_child_created_handler", nullptr,
+                                                        "Pass to the node base's handler; for a connected IP of a "
+                                                        "bond with flow collectors, send the bond's v1 changes.")
+            .method<&addressing_updated_handler>(
+                "addressing_updated_handler", nullptr,
+                "Send addressing_updated_configupdate with the v2 changes, on the current configuration version.")
+            .method<&addressing_created_handler>(
+                "addressing_created_handler", nullptr,
+                "Send addressing_created_configupdate with the addressing's v2 document, on the current version.")
+            .method<&addressing_deleted_handler>(
+                "addressing_deleted_handler", nullptr,
+                "Send addressing_deleted_configupdate, on the current configuration version.")
+            .method<&interface_updated_handler>("interface_updated_handler", nullptr,
+                                                "Send interface_updated_configupdate (current version; VXLAN and "
+                                                "bridges as Ethernet), then the base's handler.")
+            .method<&interface_created_handler>(
+                "interface_created_handler", nullptr,
+                "Send interface_created_configupdate with the v2 document (current version), then the base's handler.")
+            .method<&interface_deleted_handler>(
+                "interface_deleted_handler", nullptr,
+                "Send interface_deleted_configupdate (current version), then the node base's handler.")
+            .method<&connectedip_service_updated_handler>(
+                "connectedip_service_updated_handler", nullptr,
+                "Send connectedip_service_updated_configupdate with the v2 changes, on the current version.")
+            .method<&connectedip_service_created_handler>(
+                "connectedip_service_created_handler", nullptr,
+                "Send connectedip_service_created_configupdate with the v2 document, on the current version.")
+            .method<&connectedip_service_deleted_handler>(
+                "connectedip_service_deleted_handler", nullptr,
+                "Send connectedip_service_deleted_configupdate, on the current configuration version.")
+            .method<&bond_service_updated_handler>(
+                "bond_service_updated_handler", nullptr,
+                "Send bond_service_updated_configupdate with the v2 changes, on the current configuration version.")
+            .method<&bond_service_created_handler>(
+                "bond_service_created_handler", nullptr,
+                "Send bond_service_created_configupdate with the v2 document, on the current configuration version.")
+            .method<&bond_service_deleted_handler>(
+                "bond_service_deleted_handler", nullptr,
+                "Send bond_service_deleted_configupdate, on the current configuration version.")
+            .method<&meshplan_updated_handler>(
+                "meshplan_updated_handler", nullptr,
+                "When enabled changed, send the bond's private_wan_enabled, compute an update and store the bond's "
+                "configuration.")
+            .method<&classification_profile_updated_handler>("classification_profile_updated_handler", nullptr,
+                                                             "Send classification_profile_updated_configupdate with "
+                                                             "the profile's document, when the node takes them.")
+            .method<&flow_collector_updated_handler>("flow_collector_updated_handler", nullptr,
+                                                     "Send the bond's configuration changes as "
+                                                     "bond_updated_configupdate, then store the bond's configuration.")
+            .method<&get_bird_router_id>("get_bird_router_id", "(self, /)",
+                                         "Return the BIRD router id: 169.254.0.0 plus the bonder's id.")
+            .method<&get_tunnel_bypass_bird_configuration>("get_tunnel_bypass_bird_configuration", "(self, /)",
+                                                           "Return the fixed BIRD block of tunnel bypass.")
             .method<&get_private_wan_tunnel_bypass_bird_configuration>(
-                "get_private_wan_tunnel_bypass_bird_configuration", "(self, /)")
-            .method<&get_private_wan_bird_configuration>("get_private_wan_bird_configuration", "(self, /)")
-            .property<&bird_configuration>("bird_configuration")
+                "get_private_wan_tunnel_bypass_bird_configuration", "(self, /)",
+                "Return the fixed BIRD block of tunnel bypass in the private WAN.")
+            .method<&get_private_wan_bird_configuration>(
+                "get_private_wan_bird_configuration", "(self, /)",
+                "Return the private WAN BIRD block: the bond's BGP session and the kernel protocols.")
+            .property<&bird_configuration>("bird_configuration", "The bonder's complete BIRD configuration text.")
             .create();
     bonder_cls.set(cls);
 }

@@ -84,9 +84,19 @@ void connect_receivers(py::module_& m) {
     py::handle pre_save = ov::name("django.db.models.signals", "pre_save");
     py::handle post_save = ov::name("django.db.models.signals", "post_save");
     ov::connect(pre_save, m.attr("create_node_authorization"_n), bonder);
-    ov::receiver<&create_bonder_status>(m, "create_bonder_status", pre_save, bonder, nullptr, kSignature);
-    ov::receiver<&previous_dns_servers>(m, "previous_dns_servers", pre_save, bonder, nullptr, kSignature);
-    ov::receiver<&update_salt_dns_servers>(m, "update_salt_dns_servers", post_save, bonder, nullptr, kSignature);
+    ov::receiver<&create_bonder_status>(
+        m, "create_bonder_status", pre_save, bonder,
+        "Pre-save receiver: give a bonder without a status row a new one (not on a raw save) and share it with its "
+        "node.",
+        kSignature);
+    ov::receiver<&previous_dns_servers>(
+        m, "previous_dns_servers", pre_save, bonder,
+        "Pre-save receiver: keep the stored DNS servers of a bonder with DNS servers as _previous_dns_servers.",
+        kSignature);
+    ov::receiver<&update_salt_dns_servers>(
+        m, "update_salt_dns_servers", post_save, bonder,
+        "Post-save receiver: after the commit, push changed DNS servers to the node (sync_salt_dns_servers).",
+        kSignature);
 }
 
 }  // namespace bonder

@@ -299,13 +299,18 @@ void guard_read_only_view(py::module_& module, py::handle cls, const char* recei
     py::object qs_cls = getattr_or(module, "ReadOnlyViewQuerySet", py::none());
     if (qs_cls.is_none()) {
         py::dict ns;
-        ns["delete"] = method<&view_queryset_delete>(module, "delete");
+        ns["__doc__"] = py::str("Query set of a read-only view: deleting its rows is refused.");
+        ns["delete"] = method<&view_queryset_delete>(module, "delete", nullptr,
+                                                     "Refuse with NotSupportedError: the view's rows are read-only.");
         qs_cls = make_class(module, "ReadOnlyViewQuerySet", py::make_tuple(models("QuerySet")), ns);
         module.attr("ReadOnlyViewQuerySet") = qs_cls;
     }
     cls.attr("add_to_class")("objects", qs_cls.attr("as_manager")());
-    cls.attr("delete") = method<&view_instance_delete>(module, "delete");
-    py::object receiver = function<&refuse_view_rows_delete>(module, receiver_name, "(sender, **kwargs)");
+    cls.attr("delete") = method<&view_instance_delete>(
+        module, "delete", nullptr, "Refuse with NotSupportedError: delete the row of the model the view extends.");
+    py::object receiver = function<&refuse_view_rows_delete>(
+        module, receiver_name, "(sender, **kwargs)",
+        "Pre-delete receiver: refuse with NotSupportedError any delete that reaches the view's rows.");
     module.attr(receiver_name) = receiver;
     connect(name("django.db.models.signals", "pre_delete"), receiver, cls);
 }
@@ -444,7 +449,9 @@ py::object forwarding_getattr(py::handle module, const char* via,
     auto cap = py::reinterpret_steal<py::object>(capsule);
     static PyMethodDef def = {
         "__getattr__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&forwarding_getattr_impl)),
-        METH_FASTCALL, "__getattr__(self, attr, /)\n--\n\n"};
+        METH_FASTCALL,
+        "__getattr__(self, attr, /)\n--\n\n"
+        "Return a status field read from the status row; any other missing name raises AttributeError."};
     py::object modname = module.attr("__name__");
     PyObject* fn = PyCFunction_NewEx(&def, cap.ptr(), modname.ptr());
     if (!fn) throw py::error_already_set();

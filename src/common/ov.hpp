@@ -280,10 +280,11 @@ py::object method(py::handle module, const char* name, const char* signature = n
     return py::reinterpret_steal<py::object>(m);
 }
 
-// A read-only property; F takes the instance.
+// A read-only property; F takes the instance. The property's own
+// documentation is its getter's, so `doc` is what help() shows for it.
 template <Unary F>
-py::object property(py::handle module, const char* name) {
-    return builtins("property")(function<F>(module, name, "(self, /)"));
+py::object property(py::handle module, const char* name, const char* doc = nullptr) {
+    return builtins("property")(function<F>(module, name, "(self, /)", doc));
 }
 
 // A class method; F receives the class as its first argument.
@@ -337,8 +338,8 @@ public:
         return set(name, ov::method<F>(module_, name, signature, doc));
     }
     template <Unary F>
-    ClassDecl& property(const char* name) {
-        return set(name, ov::property<F>(module_, name));
+    ClassDecl& property(const char* name, const char* doc = nullptr) {
+        return set(name, ov::property<F>(module_, name, doc));
     }
     template <auto F>
     ClassDecl& classmethod(const char* name, const char* signature = nullptr, const char* doc = nullptr) {

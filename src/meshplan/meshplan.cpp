@@ -35,11 +35,19 @@ void define_mesh_plan(py::module_& m) {
             .field("objects", ov::call(m.attr("TrackUserManager"_n)))
             .set("config_update_fields", ov::list("enabled"))
             .meta("app_label"_a = "ovcore")
-            .method<&mesh_plan_str>("__str__", "(self, /)")
-            .method<&mesh_plan_get_config_dict_v1>("get_config_dict_v1")
-            .method<&mesh_plan_get_config_dict_v2>("get_config_dict_v2")
-            .method<&mesh_plan_clean>("clean", "(self, /)")
-            .method<&mesh_plan_save>("save")
+            .method<&mesh_plan_str>("__str__", "(self, /)",
+                                    "Return \"Private WAN: {}\" with the name of the plan's space.")
+            .method<&mesh_plan_get_config_dict_v1>("get_config_dict_v1", nullptr,
+                                                   "Return the plan's v1 configuration document.")
+            .method<&mesh_plan_get_config_dict_v2>("get_config_dict_v2", nullptr,
+                                                   "Return the plan's v2 configuration document.")
+            .method<&mesh_plan_clean>(
+                "clean", "(self, /)",
+                "Validate the plan: no private WAN on the root space unless ALLOW_ROOT_PWAN; a change of enabled "
+                "revalidates the private-WAN routes and connected IPs of the space's bonds.")
+            .method<&mesh_plan_save>("save", nullptr,
+                                     "Save the revalidated routing objects, store the plan, and refresh its space "
+                                     "VLAN interfaces when mode or enabled changed.")
             .create();
     mesh_plan_cls.set(cls);
 }

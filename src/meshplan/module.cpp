@@ -27,15 +27,18 @@ void bind_imports(py::module_& m) {
 }
 
 void define_exceptions(py::module_& m) {
-    // Raised when a space VLAN interface is wanted on an aggregator that has
-    // no managed trunk interface to carry it.
+    py::dict ns;
+    ns["__doc__"] = "Raised when a space VLAN interface is wanted on an aggregator without a managed trunk interface.";
     m.attr("NoDefaultTrunkException"_n) =
-        ov::make_class(m, "NoDefaultTrunkException", py::make_tuple(ov::builtins("Exception")), py::dict());
+        ov::make_class(m, "NoDefaultTrunkException", py::make_tuple(ov::builtins("Exception")), ns);
 }
 
 }  // namespace meshplan
 
 PYBIND11_MODULE(meshplan, m) {
+    m.doc() =
+        "Per-space private WAN settings (mesh plans), space VLAN assignments per routing group with their "
+        "space VLAN interfaces on aggregators, and managed-mesh gateway aggregators.";
     meshplan::module_ref.set(m);
     meshplan::bind_imports(m);
     m.attr("logger"_n) = ov::module_logger(m);

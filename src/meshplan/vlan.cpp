@@ -44,22 +44,46 @@ void define_vlan_assignment(py::module_& m) {
             .meta("app_label"_a = "ovcore", "verbose_name"_a = "Space routing group VLAN assignment",
                   "unique_together"_a = py::make_tuple(py::make_tuple("mesh_plan", "routing_group"),
                                                        py::make_tuple("vlan_id", "routing_group")))
-            .method<&vlan_save>("save", "(self, /, *args, **kwargs)")
-            .method<&vlan_delete>("delete", "(self, /, *args, **kwargs)")
-            .method<&vlan_clean>("clean", "(self, /)")
-            .method<&vlan_conflicting_vlan_interfaces>("get_conflicting_vlan_interfaces", "(self, /)")
-            .method<&vlan_aggregators_with_conflicting_ifnames>("get_aggregators_with_conflicting_ifnames",
-                                                                "(self, /)")
-            .method<&vlan_active_aggregators>("get_active_aggregators", "(self, /)")
-            .method<&vlan_gateway_aggregators>("get_gateway_aggregators", "(self, /)")
-            .method<&vlan_excluded_ipv4_addresses>("get_excluded_ipv4_addresses", "(self, /)")
-            .method<&vlan_excluded_ipv6_addresses>("get_excluded_ipv6_addresses", "(self, /)")
-            .method<&vlan_primary_aggregator>("get_primary_aggregator", "(self, /, active_aggregators)")
+            .method<&vlan_save>("save", "(self, /, *args, **kwargs)",
+                                "Store the assignment and bring its space VLAN interfaces up to date, recreating them "
+                                "when the VLAN tag changed.")
+            .method<&vlan_delete>("delete", "(self, /, *args, **kwargs)",
+                                  "Delete the assignment's space VLAN interfaces one by one, then the assignment.")
+            .method<&vlan_clean>("clean", "(self, /)",
+                                 "Validate the routing group, pools, excluded, static and gateway addresses and the "
+                                 "VLAN tag against the aggregators' trunks.")
+            .method<&vlan_conflicting_vlan_interfaces>(
+                "get_conflicting_vlan_interfaces", "(self, /)",
+                "Return the VLAN interfaces on managed trunks of the routing group's aggregators that already use "
+                "this VLAN tag.")
+            .method<&vlan_aggregators_with_conflicting_ifnames>(
+                "get_aggregators_with_conflicting_ifnames", "(self, /)",
+                "Return the routing group's aggregators with a managed trunk that already have an interface named "
+                "trunk.vlan_id.")
+            .method<&vlan_active_aggregators>("get_active_aggregators", "(self, /)",
+                                              "Return the routing group's aggregators with a managed trunk tied to "
+                                              "the space; empty unless the plan is an enabled managed mesh.")
+            .method<&vlan_gateway_aggregators>("get_gateway_aggregators", "(self, /)",
+                                               "Return the plan's gateway aggregators in the routing group with a "
+                                               "managed trunk; empty unless an enabled managed mesh.")
+            .method<&vlan_excluded_ipv4_addresses>(
+                "get_excluded_ipv4_addresses", "(self, /)",
+                "Return the IPv4 addresses pool allocation skips: the excluded ones, the static and the gateway "
+                "address.")
+            .method<&vlan_excluded_ipv6_addresses>(
+                "get_excluded_ipv6_addresses", "(self, /)",
+                "Return the IPv6 addresses pool allocation skips: the excluded ones, the static and the gateway "
+                "address.")
+            .method<&vlan_primary_aggregator>("get_primary_aggregator", "(self, /, active_aggregators)",
+                                              "Return the aggregator among active_aggregators that carries the static "
+                                              "and gateway addresses, or None.")
             .method<&vlan_create_interface>("_create_space_vlan_interface_for_aggregator",
                                             "(self, /, aggregator_id, ipv4_host=None, ipv6_host=None, "
                                             "ip_addresses=None, ipv4_gateway_address=None, "
                                             "ipv6_gateway_address=None)")
-            .method<&vlan_update_interfaces>("update_space_vlan_interfaces_for_aggregators")
+            .method<&vlan_update_interfaces>("update_space_vlan_interfaces_for_aggregators", nullptr,
+                                             "Bring the space VLAN interfaces of the routing group in line with the "
+                                             "aggregators serving the space; need_recreate remakes them.")
             .create();
     vlan_assignment_cls.set(cls);
 }
@@ -72,9 +96,15 @@ void define_gateway_aggregator(py::module_& m) {
             .field("aggregator", Field("ForeignKey", "ovnode.Aggregator", "on_delete"_a = ov::models("PROTECT")))
             .meta("app_label"_a = "ovcore",
                   "unique_together"_a = py::make_tuple(py::make_tuple("mesh_plan", "aggregator")))
-            .method<&gateway_clean>("clean", "(self, /)")
-            .method<&gateway_save>("save")
-            .method<&gateway_delete>("delete")
+            .method<&gateway_clean>("clean", "(self, /)",
+                                    "Validate that the aggregator's routing group has a VLAN assignment for the "
+                                    "space, is valid for it and has a managed trunk.")
+            .method<&gateway_save>("save", nullptr,
+                                   "Store the row, then refresh the gateway's space VLAN interfaces and update the "
+                                   "space's other active aggregators.")
+            .method<&gateway_delete>("delete", nullptr,
+                                     "Delete the row, then refresh the gateway's space VLAN interfaces and update the "
+                                     "space's other active aggregators.")
             .create();
     gateway_cls.set(cls);
 }

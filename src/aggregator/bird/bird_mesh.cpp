@@ -141,8 +141,9 @@ namespace bird {
 void define_mesh_types(py::module_& m) {
     py::class_<MeshChunks>(m, "ManagedMeshChunks", py::module_local(),
                            "The managed-mesh chunks of an aggregator's BIRD text, worked out as read.")
-        .def("__iter__", &walk_self)
-        .def("__next__", &MeshChunks::guarded_next);
+        .def("__iter__", &walk_self, "Return the iterator itself.")
+        .def("__next__", &MeshChunks::guarded_next,
+             "Return the next chunk of BIRD text, worked out now; StopIteration at the end.");
 }
 
 }  // namespace bird

@@ -49,7 +49,8 @@ void define_status(py::module_& m) {
             .field("ssl_last_heartbeat_failure", Field("DateTimeField", null, blank, noedit))
             .field("ssl_last_heartbeat_success", Field("DateTimeField", null, blank, noedit))
             .meta("app_label"_a = "ovnode")
-            .method<&status_str>("__str__", "(self, /)")
+            .method<&status_str>("__str__", "(self, /)",
+                                 "Return \"Aggregator Status: {}\" with the name of the aggregator that owns the row.")
             .create();
     status_cls.set(cls);
 }

@@ -134,8 +134,9 @@ py::object walk_self(py::object self) { return self; }
 void define_mesh_vxlan_types(py::module_& m) {
     py::class_<MeshVxlanRecords>(m, "ManagedMeshVxlanRecords", py::module_local(),
                                  "The managed-mesh VXLAN interface records of an aggregator, worked out as read.")
-        .def("__iter__", &walk_self)
-        .def("__next__", &MeshVxlanRecords::next);
+        .def("__iter__", &walk_self, "Return the iterator itself.")
+        .def("__next__", &MeshVxlanRecords::next,
+             "Return the next VXLAN interface record, worked out now; StopIteration at the end.");
 }
 
 py::object get_managed_mesh_vxlan_configurations(py::handle self) {

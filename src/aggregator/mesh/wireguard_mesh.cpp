@@ -68,10 +68,12 @@ py::object wireguard_peer_configuration_fn(py::args args, py::kwargs kwargs) {
 }  // namespace
 
 void define_wireguard_functions(py::module_& m) {
-    m.attr("get_wireguard_ip_address"_n) =
-        ov::function<&wireguard_ip_address_fn>(m, "get_wireguard_ip_address");
+    m.attr("get_wireguard_ip_address"_n) = ov::function<&wireguard_ip_address_fn>(
+        m, "get_wireguard_ip_address", nullptr,
+        "Return the IPv4 mesh link address of aggregator agg_id: WIREGUARD_PEER_BASE plus agg_id.");
     m.attr("get_wireguard_peer_configuration"_n) = ov::function<&wireguard_peer_configuration_fn>(
-        m, "get_wireguard_peer_configuration", "(agg_id, agg_ip, agg_wireguard_key)");
+        m, "get_wireguard_peer_configuration", "(agg_id, agg_ip, agg_wireguard_key)",
+        "Return a new WireGuard peer record for another aggregator from its id, address and public key.");
 }
 
 py::object get_wireguard_ip_interface(py::handle self) {

@@ -24,18 +24,27 @@ py::object default_failover_check_max_flap_checks() {
 }
 
 template <ov::Nullary F>
-void bind(py::module_& m, const char* name) {
-    m.attr(name) = ov::function<F>(m, name);
+void bind(py::module_& m, const char* name, const char* doc) {
+    m.attr(name) = ov::function<F>(m, name, nullptr, doc);
 }
 
 }  // namespace
 
 void define_defaults(py::module_& m) {
-    bind<&default_failover_check_interval>(m, "default_failover_check_interval");
-    bind<&default_failover_check_recv_timeout>(m, "default_failover_check_recv_timeout");
-    bind<&default_failover_check_fail_threshold>(m, "default_failover_check_fail_threshold");
-    bind<&default_failover_check_recovery_checks>(m, "default_failover_check_recovery_checks");
-    bind<&default_failover_check_max_flap_checks>(m, "default_failover_check_max_flap_checks");
+    bind<&default_failover_check_interval>(m, "default_failover_check_interval",
+                                           "Return the global setting default_agg_check_interval, read uncached.");
+    bind<&default_failover_check_recv_timeout>(
+        m, "default_failover_check_recv_timeout",
+        "Return the global setting default_agg_check_recv_timeout, read uncached.");
+    bind<&default_failover_check_fail_threshold>(
+        m, "default_failover_check_fail_threshold",
+        "Return the global setting default_agg_check_fail_threshold, read uncached.");
+    bind<&default_failover_check_recovery_checks>(
+        m, "default_failover_check_recovery_checks",
+        "Return the global setting default_agg_check_recovery_checks, read uncached.");
+    bind<&default_failover_check_max_flap_checks>(
+        m, "default_failover_check_max_flap_checks",
+        "Return the global setting default_agg_check_max_flap_checks, read uncached.");
 }
 
 }  // namespace aggregator

@@ -46,7 +46,9 @@ py::object get_queryset(py::handle self) {
 void define_manager(py::module_& m) {
     py::dict ns;
     ns["__doc__"] = "\n    This manager prefetches a bunch of models needed to build a private WAN configuration.\n    ";
-    ns["get_queryset"] = ov::method<&get_queryset>(m, "get_queryset", "(self, /)");
+    ns["get_queryset"] = ov::method<&get_queryset>(
+        m, "get_queryset", "(self, /)",
+        "Return the aggregators with every related row their private WAN configuration reads prefetched.");
     py::object cls = ov::make_class(m, "PrivateWANReferencesManager", py::make_tuple(ov::models("Manager")), ns);
     // Migrations and Manager.deconstruct() find a manager by module and name.
     m.attr("PrivateWANReferencesManager"_n) = cls;

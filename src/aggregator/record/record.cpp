@@ -96,101 +96,252 @@ void define_aggregator(py::module_& m) {
                  ov::list("ip", "hostname", "proxy_arp", "private_wan_encrypt_within_routing_groups",
                           "private_wan_encrypt_between_routing_groups", "routing_group", "space"))
             .set("config_update_fields_v2", ov::list("ipv6", "bird_configuration"))
-            .method<&aggregator_str>("__str__", "(self, /)")
-            .property<&subclass>("subclass")
+            .method<&aggregator_str>(
+                "__str__", "(self, /)",
+                "Return \"{space}-{name}\": the name of the aggregator's space and the aggregator's name.")
+            .property<&subclass>("subclass", "The aggregator itself.")
             .set("__getattr__", ov::forwarding_getattr(m, "status_subclass", kStatusNames))
             .property<&bond_route_models>("_bond_route_models")
-            .property<&active_qos_profiles>("active_qos_profiles")
-            .property<&active_qos_profile_ids>("active_qos_profile_ids")
-            .property<&active_spaces>("active_spaces")
-            .method<&get_space_vlan_interface_spaces>("get_space_vlan_interface_spaces", "(self, /)")
+            .property<&active_qos_profiles>(
+                "active_qos_profiles",
+                "A query of the distinct QoS profiles of the bonds whose primary or secondary aggregator this is.")
+            .property<&active_qos_profile_ids>("active_qos_profile_ids", "The set of ids of active_qos_profiles.")
+            .property<&active_spaces>("active_spaces",
+                                      "A query of the distinct private-WAN spaces with a bond, an interface or a "
+                                      "routing protocol of this aggregator.")
+            .method<&get_space_vlan_interface_spaces>(
+                "get_space_vlan_interface_spaces", "(self, /)",
+                "Return a query of the enabled managed-mesh spaces this aggregator is tied to by a bond, interface, "
+                "protocol or gateway.")
             .method<&get_space_managed_mesh_aggregator_groups>("get_space_managed_mesh_aggregator_groups", "(self, /)",
                                                                "Get a list of spaces along with all the aggregator IDs "
                                                                "participating in the space, grouped by routing group.")
-            .property<&active_space_ids>("active_space_ids")
-            .property<&has_interfaces>("has_interfaces")
-            .property<&has_protocols>("has_protocols")
-            .property<&has_private_wan_v3_spaces>("has_private_wan_v3_spaces")
-            .property<&has_secondary_private_wan_v3_spaces>("has_secondary_private_wan_v3_spaces")
-            .property<&minimum_kernel_version>("minimum_kernel_version")
-            .property<&bonding_kernel_version_mismatch>("bonding_kernel_version_mismatch")
-            .property<&is_missing_space_ipv4_address>("is_missing_space_ipv4_address")
-            .property<&is_missing_space_ipv6_address>("is_missing_space_ipv6_address")
-            .method<&get_wireguard_ip_interface>("get_wireguard_ip_interface", "(self, /)")
-            .method<&aggregator_clean>("clean", "(self, /)")
-            .method<&should_send_privatewanrouter_updates>("should_send_privatewanrouter_updates", "(self, /)")
-            .method<&aggregator_clean_allocation>("clean_allocation", "(self, /)")
-            .method<&aggregator_save>("save", "(self, /, *args, **kwargs)")
-            .property<&private_wan_encrypt_within_routing_groups>("private_wan_encrypt_within_routing_groups")
-            .property<&private_wan_encrypt_between_routing_groups>("private_wan_encrypt_between_routing_groups")
-            .property<&idmpq_recommended>("idmpq_recommended")
-            .property<&failover_status>("failover_status")
-            .property<&last_heartbeat_success>("last_heartbeat_success")
-            .property<&last_heartbeat_failure>("last_heartbeat_failure")
-            .method<&get_bird_router_id>("get_bird_router_id", "(self, /)")
-            .method<&get_bond_bird_configuration>("get_bond_bird_configuration")
-            .method<&get_pwr_private_wan_bird_configuration>("get_pwr_private_wan_bird_configuration")
-            .method<&get_private_wan_bird_configuration>("get_private_wan_bird_configuration", "(self, /)")
-            .method<&get_managed_mesh_bird_configurations>("get_managed_mesh_bird_configurations", "(self, /)")
-            .property<&bird_configuration>("bird_configuration")
-            .property<&wireguard_interfaces>("wireguard_interfaces")
-            .method<&has_failed>("has_failed", "(self, /)")
-            .method<&recovering>("recovering", "(self, /)")
-            .method<&newly_monitored>("newly_monitored", "(self, /)")
-            .method<&should_failover>("should_failover", "(self, /)")
-            .method<&should_recover>("should_recover", "(self, /)")
-            .method<&get_bond>("get_bond", "(self, /, bond_id)")
-            .method<&primary_and_secondary_bonds>("primary_and_secondary_bonds", "(self, /)")
-            .method<&get_type_str>("get_type_str", "(self, /)")
-            .property<&hostname>("hostname")
-            .method<&allowed_cert_types>("allowed_cert_types", "(self, /)")
-            .method<&get_absolute_url>("get_absolute_url", "(self, /)")
-            .method<&get_edit_url>("get_edit_url", "(self, /)")
-            .method<&get_field_plural_name>("get_field_plural_name", "(self, /, field)")
-            .method<&get_config_dict_v1>("get_config_dict_v1")
-            .method<&get_managed_mesh_spaces>("get_managed_mesh_spaces", "(self, /)")
-            .method<&get_managed_mesh_aggregators_in_routing_group>("get_managed_mesh_aggregators_in_routing_group")
-            .method<&get_mesh_ip_address>("get_mesh_ip_address")
-            .method<&get_managed_mesh_vxlan_configurations>("get_managed_mesh_vxlan_configurations", "(self, /)")
-            .method<&get_config_dict_v2>("get_config_dict_v2")
-            .property<&aggregator_status_word>("status")
-            .method<&get_status_problems>("get_status_problems", "(self, /)")
-            .property<&upload_rate>("upload_rate")
-            .property<&download_rate>("download_rate")
-            .property<&rates_updated>("rates_updated")
-            .method<&failover>("failover", "(self, /)")
-            .method<&recover>("recover", "(self, /)")
-            .method<&get_lv_records>("get_lv_records")
-            .method<&bond_created_handler>("bond_created_handler")
-            .method<&bond_deleted_handler>("bond_deleted_handler")
-            .method<&bond_updated_handler>("bond_updated_handler")
-            .method<&bond_changed_qos_profile_handler>("bond_changed_qos_profile_handler")
-            .method<&bond_removed_qos_profile_handler>("bond_removed_qos_profile_handler")
-            .method<&aggregator_routing_group_changed_handler_pre>("aggregator_routing_group_changed_handler_pre")
-            .method<&aggregator_routing_group_changed_handler>("aggregator_routing_group_changed_handler")
-            .method<&update_all_space_vlan_interfaces>("update_all_space_vlan_interfaces")
-            .method<&update_space_vlan_interfaces_in_space>("update_space_vlan_interfaces_in_space")
-            .method<&speed_test_started_handler>("speed_test_started_handler")
-            .method<&privatewanrouter_created_handler>("privatewanrouter_created_handler")
-            .method<&privatewanrouter_updated_handler>("privatewanrouter_updated_handler")
-            .method<&privatewanrouter_deleted_handler>("privatewanrouter_deleted_handler")
-            .method<&space_created_handler>("space_created_handler")
-            .method<&space_deleted_handler>("space_deleted_handler")
-            .method<&space_updated_handler>("space_updated_handler")
-            .method<&meshplan_updated_handler>("meshplan_updated_handler")
-            .method<&connectedip_service_updated_handler>("connectedip_service_updated_handler")
-            .method<&connectedip_service_created_handler>("connectedip_service_created_handler")
-            .method<&connectedip_service_deleted_handler>("connectedip_service_deleted_handler")
-            .method<&bond_service_updated_handler>("bond_service_updated_handler")
-            .method<&bond_service_created_handler>("bond_service_created_handler")
-            .method<&bond_service_deleted_handler>("bond_service_deleted_handler")
+            .property<&active_space_ids>("active_space_ids", "The set of ids of active_spaces.")
+            .property<&has_interfaces>("has_interfaces", "Whether the aggregator has an interface.")
+            .property<&has_protocols>("has_protocols", "Whether the aggregator has a routing protocol.")
+            .property<&has_private_wan_v3_spaces>(
+                "has_private_wan_v3_spaces",
+                "Whether a bond with this primary aggregator is in a private-WAN space not in with_pwan_routers mode.")
+            .property<&has_secondary_private_wan_v3_spaces>("has_secondary_private_wan_v3_spaces",
+                                                            "Whether a bond with this secondary aggregator is in a "
+                                                            "private-WAN space not in with_pwan_routers mode.")
+            .property<&minimum_kernel_version>(
+                "minimum_kernel_version",
+                "The lowest kernel version the node software needs: \"5.5\" from 6.6 on, else \"5.4\".")
+            .property<&bonding_kernel_version_mismatch>(
+                "bonding_kernel_version_mismatch",
+                "Whether a Debian node with dynamic routing runs a kernel older than minimum_kernel_version.")
+            .property<&is_missing_space_ipv4_address>(
+                "is_missing_space_ipv4_address",
+                "Whether a space VLAN interface of the aggregator lacks an IPv4 address although its assignment has a "
+                "pool.")
+            .property<&is_missing_space_ipv6_address>(
+                "is_missing_space_ipv6_address",
+                "Whether a space VLAN interface of the aggregator lacks an IPv6 address although its assignment has a "
+                "pool.")
+            .method<&get_wireguard_ip_interface>(
+                "get_wireguard_ip_interface", "(self, /)",
+                "Return the aggregator's WireGuard mesh link address with prefix length 4, as an IPv4 interface.")
+            .method<&aggregator_clean>("clean", "(self, /)",
+                                       "Validate the aggregator: timings, space, bonds, routing group and name, "
+                                       "routers, route conflicts and allocation.")
+            .method<&should_send_privatewanrouter_updates>(
+                "should_send_privatewanrouter_updates", "(self, /)",
+                "Return whether the aggregator's software is 6.1 or later, so it hears of private WAN routers.")
+            .method<&aggregator_clean_allocation>("clean_allocation", "(self, /)",
+                                                  "Assign the allocation of the aggregator's space that holds its "
+                                                  "address, when it belongs to the routing group.")
+            .method<&aggregator_save>("save", "(self, /, *args, **kwargs)",
+                                      "Store the aggregator, running the routing-group handlers when its group "
+                                      "changed and updating all when its WireGuard key changed.")
+            .property<&private_wan_encrypt_within_routing_groups>(
+                "private_wan_encrypt_within_routing_groups",
+                "The global setting private_wan_encrypt_within_routing_groups.")
+            .property<&private_wan_encrypt_between_routing_groups>(
+                "private_wan_encrypt_between_routing_groups",
+                "The global setting private_wan_encrypt_between_routing_groups.")
+            .property<&idmpq_recommended>(
+                "idmpq_recommended",
+                "Whether the aggregator's bonds have no more active legs than the global idmpq_leg_threshold.")
+            .property<&failover_status>("failover_status",
+                                        "The failover status code: the OpenVPN channel's before 2015.2, else the "
+                                        "first of FAILOVER_STATUSES either channel holds.")
+            .property<&last_heartbeat_success>("last_heartbeat_success",
+                                               "The later of the two channels' last successful heartbeat times.")
+            .property<&last_heartbeat_failure>("last_heartbeat_failure",
+                                               "The later of the two channels' last failed heartbeat times.")
+            .method<&get_bird_router_id>("get_bird_router_id", "(self, /)",
+                                         "Return the aggregator's IPv4 address, its BIRD router id.")
+            .method<&get_bond_bird_configuration>("get_bond_bird_configuration", nullptr,
+                                                  "Return the BIRD BGP protocols of the bonds of space that run here "
+                                                  "(ids in current_bonds), as one text.")
+            .method<&get_pwr_private_wan_bird_configuration>(
+                "get_pwr_private_wan_bird_configuration", nullptr,
+                "Return the BIRD BGP protocols of private WAN router pwr in the chosen spaces, as one text.")
+            .method<&get_private_wan_bird_configuration>(
+                "get_private_wan_bird_configuration", "(self, /)",
+                "Return an iterator over the private-WAN chunks of the BIRD text, worked out as read.")
+            .method<&get_managed_mesh_bird_configurations>(
+                "get_managed_mesh_bird_configurations", "(self, /)",
+                "Return an iterator over the managed-mesh Babel chunks of the BIRD text, worked out as read.")
+            .property<&bird_configuration>("bird_configuration", "The aggregator's complete BIRD configuration text.")
+            .property<&wireguard_interfaces>("wireguard_interfaces",
+                                             "The aggregator's WireGuard interface records: at most one \"wg-mesh\" "
+                                             "with a peer per other mesh aggregator.")
+            .method<&has_failed>(
+                "has_failed", "(self, /)",
+                "Return whether the failover status is not up and the overall status is failed or suspended-failed.")
+            .method<&recovering>("recovering", "(self, /)", "Return whether the failover status is \"recovering\".")
+            .method<&newly_monitored>("newly_monitored", "(self, /)",
+                                      "Return whether the failover status is \"newly-monitored\".")
+            .method<&should_failover>("should_failover", "(self, /)",
+                                      "Return whether the aggregator is down and not recovering, so its bonds should "
+                                      "move to their secondaries.")
+            .method<&should_recover>("should_recover", "(self, /)",
+                                     "Return whether the aggregator is up or recovering, so its bonds may move back.")
+            .method<&get_bond>("get_bond", "(self, /, bond_id)",
+                               "Return the bond bond_id whose primary or secondary aggregator this is; the bond's "
+                               "DoesNotExist otherwise.")
+            .method<&primary_and_secondary_bonds>(
+                "primary_and_secondary_bonds", "(self, /)",
+                "Return a query of the bonds whose primary or secondary aggregator this is.")
+            .method<&get_type_str>("get_type_str", "(self, /)", "Return \"aggregator\".")
+            .property<&hostname>("hostname", "The host name made of \"{space key}-{name}\".")
+            .method<&allowed_cert_types>("allowed_cert_types", "(self, /)", "Return [\"client\", \"server\"].")
+            .method<&get_absolute_url>("get_absolute_url", "(self, /)",
+                                       "Return the path of the aggregator's details page (route aggregator-details).")
+            .method<&get_edit_url>("get_edit_url", "(self, /)",
+                                   "Return the path of the aggregator's edit page (route aggregator-edit).")
+            .method<&get_field_plural_name>(
+                "get_field_plural_name", "(self, /, field)",
+                "Return the change-tracking name of field: current_bonds for the current bonds, else the node base's.")
+            .method<&get_config_dict_v1>("get_config_dict_v1", nullptr,
+                                         "Return the aggregator's v1 configuration document.")
+            .method<&get_managed_mesh_spaces>(
+                "get_managed_mesh_spaces", "(self, /)",
+                "Return a query of the managed-mesh spaces this aggregator takes part in.")
+            .method<&get_managed_mesh_aggregators_in_routing_group>(
+                "get_managed_mesh_aggregators_in_routing_group", nullptr,
+                "Return the other aggregators of routing_group tied to space, as (id, ip) pairs.")
+            .method<&get_mesh_ip_address>("get_mesh_ip_address", nullptr,
+                                          "Return the aggregator's mesh interface address in space space_id, as an "
+                                          "IPv4 interface with prefix length 4.")
+            .method<&get_managed_mesh_vxlan_configurations>(
+                "get_managed_mesh_vxlan_configurations", "(self, /)",
+                "Return an iterator over the managed-mesh VXLAN interface records, worked out as read.")
+            .method<&get_config_dict_v2>("get_config_dict_v2", nullptr,
+                                         "Return the aggregator's v2 configuration document.")
+            .property<&aggregator_status_word>("status",
+                                               "The status word: the node's, or \"warning\" while recovering or "
+                                               "half-monitored, \"down\" when failed.")
+            .method<&get_status_problems>(
+                "get_status_problems", "(self, /)",
+                "Return the node's status problems plus those of failover: recovering, failed, partial monitoring.")
+            .property<&upload_rate>("upload_rate",
+                                    "The sum of the upload rates of the bonds running here, counting only rates "
+                                    "updated within RATE_EXPIRY.")
+            .property<&download_rate>("download_rate",
+                                      "The sum of the download rates of the bonds running here, counting only rates "
+                                      "updated within RATE_EXPIRY.")
+            .property<&rates_updated>("rates_updated", "The latest rate update time of the bonds running here.")
+            .method<&failover>(
+                "failover", "(self, /)",
+                "Move the bonds running here on their primary to their secondary aggregators; return the moved bonds.")
+            .method<&recover>("recover", "(self, /)",
+                              "Move the bonds with automatic failback back here; return (moved bonds, bonds awaiting "
+                              "a manual move back).")
+            .method<&get_lv_records>(
+                "get_lv_records", nullptr,
+                "Return the legacy LV records of the aggregator, its bonds' legs and tunnels, as the reporter "
+                "(\"bonder\" or not) sees them.")
+            .method<&bond_created_handler>("bond_created_handler", nullptr,
+                                           "Refresh the space VLAN interfaces of the bond's space, then send "
+                                           "bond_created_configupdate with the bond's document.")
+            .method<&bond_deleted_handler>(
+                "bond_deleted_handler", nullptr,
+                "Refresh the space VLAN interfaces of the bond's space, then send bond_deleted_configupdate.")
+            .method<&bond_updated_handler>("bond_updated_handler", nullptr,
+                                           "Pass a bond's changes to the node base's handler, unless it moved; a "
+                                           "change of space updates every aggregator.")
+            .method<&bond_changed_qos_profile_handler>("bond_changed_qos_profile_handler", nullptr,
+                                                       "Pass a bond's new QoS profile to the node base's handler.")
+            .method<&bond_removed_qos_profile_handler>(
+                "bond_removed_qos_profile_handler", nullptr,
+                "Pass a bond's removed QoS profile to the node base's handler, unless another bond here still uses "
+                "it.")
+            .method<&aggregator_routing_group_changed_handler_pre>(
+                "aggregator_routing_group_changed_handler_pre", nullptr,
+                "Before the write of a new routing group, keep the active spaces, each with its related nodes, as "
+                "_cached_spaces.")
+            .method<&aggregator_routing_group_changed_handler>(
+                "aggregator_routing_group_changed_handler", nullptr,
+                "After a change of routing group, tell the routers, aggregators and spaces concerned and refresh "
+                "space VLAN interfaces.")
+            .method<&update_all_space_vlan_interfaces>(
+                "update_all_space_vlan_interfaces", nullptr,
+                "Refresh the assignments of the aggregator's space VLAN interfaces and, with a managed trunk, of its "
+                "old and new group.")
+            .method<&update_space_vlan_interfaces_in_space>(
+                "update_space_vlan_interfaces_in_space", nullptr,
+                "Refresh the space VLAN interfaces of space in the aggregator's routing group.")
+            .method<&speed_test_started_handler>("speed_test_started_handler", nullptr,
+                                                 "Pass a started speed test to the node base's handler.")
+            .method<&privatewanrouter_created_handler>(
+                "privatewanrouter_created_handler", nullptr,
+                "Send node_created_configupdate with the router's basic configuration (software 6.1 on).")
+            .method<&privatewanrouter_updated_handler>("privatewanrouter_updated_handler", nullptr,
+                                                       "Send node_updated_configupdate with the changes of the "
+                                                       "router's basic configuration (software 6.1 on).")
+            .method<&privatewanrouter_deleted_handler>(
+                "privatewanrouter_deleted_handler", nullptr,
+                "Send node_deleted_configupdate for the router (software 6.1 on).")
+            .method<&space_created_handler>(
+                "space_created_handler", nullptr,
+                "Refresh the space's VLAN interfaces, send space_created_configupdate and "
+                "meshplan_updated_configupdate, then update.")
+            .method<&space_deleted_handler>("space_deleted_handler", nullptr,
+                                            "Refresh the space's VLAN interfaces, send space_removed_configupdate, "
+                                            "then compute a configuration update.")
+            .method<&space_updated_handler>("space_updated_handler", nullptr,
+                                            "Refresh the space's VLAN interfaces, send space_updated_configupdate, "
+                                            "then compute a configuration update.")
+            .method<&meshplan_updated_handler>(
+                "meshplan_updated_handler", nullptr,
+                "Send meshplan_updated_configupdate with the plan's changes, then compute a configuration update.")
+            .method<&connectedip_service_updated_handler>(
+                "connectedip_service_updated_handler", nullptr,
+                "Compute a configuration update, then send connectedip_service_updated_configupdate (current version "
+                "only).")
+            .method<&connectedip_service_created_handler>(
+                "connectedip_service_created_handler", nullptr,
+                "Compute a configuration update, then send connectedip_service_created_configupdate (current version "
+                "only).")
+            .method<&connectedip_service_deleted_handler>(
+                "connectedip_service_deleted_handler", nullptr,
+                "Compute a configuration update, then send connectedip_service_deleted_configupdate (current version "
+                "only).")
+            .method<&bond_service_updated_handler>("bond_service_updated_handler", nullptr,
+                                                   "Send bond_service_updated_configupdate with the v2 changes, to "
+                                                   "nodes on the current configuration version.")
+            .method<&bond_service_created_handler>("bond_service_created_handler", nullptr,
+                                                   "Send bond_service_created_configupdate with the service's v2 "
+                                                   "document, to nodes on the current version.")
+            .method<&bond_service_deleted_handler>(
+                "bond_service_deleted_handler", nullptr,
+                "Send bond_service_deleted_configupdate, to nodes on the current configuration version.")
             .classmethod<&check_losing_allocation>("_check_losing_allocation")
             .classmethod<&check_losing_delegation>("_check_losing_delegation")
             .classmethod<&check_losing_routing_group_allocation>("_check_losing_routing_group_allocation")
             .classmethod<&check_gaining_routing_group_allocation>("_check_gaining_routing_group_allocation")
-            .method<&cache_related>("cache_related", "(self, /)")
-            .method<&handle_related_changes_create>("handle_related_changes_create")
-            .method<&handle_related_changes_remove>("handle_related_changes_remove")
+            .method<&cache_related>("cache_related", "(self, /)",
+                                    "Keep the ids of the active QoS profiles as the snapshot that "
+                                    "handle_related_changes_* compare against.")
+            .method<&handle_related_changes_create>(
+                "handle_related_changes_create", nullptr,
+                "Call qos_profile_created_handler for each QoS profile active now but not in the snapshot.")
+            .method<&handle_related_changes_remove>(
+                "handle_related_changes_remove", nullptr,
+                "Call qos_profile_removed_handler for each QoS profile in the snapshot but no longer active.")
             .create();
     aggregator_cls.set(cls);
 }
