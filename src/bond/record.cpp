@@ -269,8 +269,8 @@ void define_bond(py::module_& m) {
                 "Add and remove the bond's flow-collector assignments from old to new and tell the bonder; nothing "
                 "when the two sets are equal.")
             .method<&get_version_error>("get_version_error", "(self, /)",
-                                        "Return the message that the bonder runs newer software than the bond's "
-                                        "online aggregators, or None.")
+                                        "Return the message that the bonder runs newer software than its primary "
+                                        "or online secondary aggregator, or None.")
             .method<&has_protocol_outside_pwan>("has_protocol_outside_pwan", "(self, /)",
                                                 "Return whether the bonder has an enabled routing protocol outside "
                                                 "the private WAN.")

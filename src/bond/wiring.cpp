@@ -58,7 +58,7 @@ void connect_receivers(py::module_& m) {
     py::handle post_save = ov::name("django.db.models.signals", "post_save");
     ov::receiver<&retrieve_old_instance>(
         m, "retrieve_old_instance", pre_save, bond,
-        "Pre-save receiver: keep the stored row of a bond saved before as its _old_instance (not on a raw save).");
+        "Pre-save receiver: keep the stored copy of an already stored bond as _old_instance (not on a raw save).");
     ov::receiver<&update_bond_routing_delegations>(
         m, "update_bond_routing_delegations", post_save, bond,
         "Post-save receiver: update the routing delegations of a bond that has a stored copy, from its old space.");

@@ -163,7 +163,8 @@ void define_bonder(py::module_& m) {
                 "configuration.")
             .method<&classification_profile_updated_handler>("classification_profile_updated_handler", nullptr,
                                                              "Send classification_profile_updated_configupdate with "
-                                                             "the profile's document, when the node takes them.")
+                                                             "the profile's document, when the node takes profile "
+                                                             "updates.")
             .method<&flow_collector_updated_handler>("flow_collector_updated_handler", nullptr,
                                                      "Send the bond's configuration changes as "
                                                      "bond_updated_configupdate, then store the bond's configuration.")

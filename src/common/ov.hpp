@@ -12,7 +12,8 @@
 //    a pending Python error is never swallowed;
 //  * functions get a real `__module__`/`__qualname__` and a text signature,
 //    so migrations can import callable defaults and `inspect.signature` works
-//    on receivers.
+//    on receivers; the docstring a declaration gives follows the signature,
+//    so help() shows both.
 #pragma once
 
 #include <pybind11/pybind11.h>

@@ -121,10 +121,12 @@ void define_aggregator(py::module_& m) {
             .property<&has_protocols>("has_protocols", "Whether the aggregator has a routing protocol.")
             .property<&has_private_wan_v3_spaces>(
                 "has_private_wan_v3_spaces",
-                "Whether a bond with this primary aggregator is in a private-WAN space not in with_pwan_routers mode.")
+                "Whether a bond with this primary aggregator is in an enabled private-WAN space not in "
+                "with_pwan_routers mode.")
             .property<&has_secondary_private_wan_v3_spaces>("has_secondary_private_wan_v3_spaces",
-                                                            "Whether a bond with this secondary aggregator is in a "
-                                                            "private-WAN space not in with_pwan_routers mode.")
+                                                            "Whether a bond with this secondary aggregator is in an "
+                                                            "enabled private-WAN space not in with_pwan_routers "
+                                                            "mode.")
             .property<&minimum_kernel_version>(
                 "minimum_kernel_version",
                 "The lowest kernel version the node software needs: \"5.5\" from 6.6 on, else \"5.4\".")
@@ -152,8 +154,8 @@ void define_aggregator(py::module_& m) {
                                                   "Assign the allocation of the aggregator's space that holds its "
                                                   "address, when it belongs to the routing group.")
             .method<&aggregator_save>("save", "(self, /, *args, **kwargs)",
-                                      "Store the aggregator, running the routing-group handlers when its group "
-                                      "changed and updating all when its WireGuard key changed.")
+                                      "Store the aggregator; a new routing group runs the routing-group handlers, "
+                                      "a new WireGuard key updates every aggregator.")
             .property<&private_wan_encrypt_within_routing_groups>(
                 "private_wan_encrypt_within_routing_groups",
                 "The global setting private_wan_encrypt_within_routing_groups.")
@@ -162,7 +164,8 @@ void define_aggregator(py::module_& m) {
                 "The global setting private_wan_encrypt_between_routing_groups.")
             .property<&idmpq_recommended>(
                 "idmpq_recommended",
-                "Whether the aggregator's bonds have no more active legs than the global idmpq_leg_threshold.")
+                "Whether the bonds with this primary aggregator have no more active legs in all than the global "
+                "idmpq_leg_threshold.")
             .property<&failover_status>("failover_status",
                                         "The failover status code: the OpenVPN channel's before 2015.2, else the "
                                         "first of FAILOVER_STATUSES either channel holds.")
@@ -298,7 +301,7 @@ void define_aggregator(py::module_& m) {
             .method<&space_created_handler>(
                 "space_created_handler", nullptr,
                 "Refresh the space's VLAN interfaces, send space_created_configupdate and "
-                "meshplan_updated_configupdate, then update.")
+                "meshplan_updated_configupdate, then compute a configuration update.")
             .method<&space_deleted_handler>("space_deleted_handler", nullptr,
                                             "Refresh the space's VLAN interfaces, send space_removed_configupdate, "
                                             "then compute a configuration update.")
