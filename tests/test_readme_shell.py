@@ -50,8 +50,8 @@ def test_the_readme_shell_session_runs_twice_in_a_row():
     env = dict(os.environ, PGDATABASE=connection.settings_dict["NAME"])
     said = []
     for attempt in ("first", "second"):
-        done = subprocess.run(["/usr/bin/python3", "-c", CONSOLE], input="\n".join(lines), cwd=os.path.join(REPO, "host"),
-                              env=env, capture_output=True, text=True, timeout=120)
+        done = subprocess.run(["/usr/bin/python3", "-c", CONSOLE], input="\n".join(lines),
+                              cwd=os.path.join(REPO, "host"), env=env, capture_output=True, text=True, timeout=120)
         assert done.returncode == 0, (attempt, done.stdout[-3000:], done.stderr[-3000:])
         said.append(done.stdout.splitlines())
     assert said[0][0] == "East-east-1 new 100.64.0.0 on East-agg-1"
