@@ -62,6 +62,15 @@ class Checkout:
             shutil.rmtree(self.base, ignore_errors=True)
 
 
+def alive(pid):
+    """Running, not gone nor only a zombie that nobody reaps yet."""
+    try:
+        with open("/proc/%d/status" % pid) as status:
+            return "\nState:\tZ" not in status.read()
+    except FileNotFoundError:
+        return False
+
+
 @pytest.fixture
 def checkout(request):
     made = []
@@ -129,7 +138,7 @@ def test_a_server_on_a_deleted_data_folder_is_named_and_not_joined(checkout):
     finally:
         os.kill(pid, signal.SIGINT)
         for _ in range(100):
-            if not os.path.exists("/proc/%d" % pid):
+            if not alive(pid):
                 break
             time.sleep(0.1)
     copy.ok("start")
