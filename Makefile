@@ -1,7 +1,9 @@
 # make test   set everything up on a fresh Debian 12 machine and run every test
 # make demo   the same set-up, then the demonstration on the private database
 # make bench  the same set-up, then the benchmarks (allocation, member calls, fleet)
-# With PGHOST set, all three use that server instead of the private cluster.
+# make db     start the private cluster alone (make db-stop stops it)
+# With PGHOST set, all of them use that server instead of the private cluster
+# (PGPORT, PGUSER and PGPASSWORD count only with PGHOST).
 PY := /usr/bin/python3
 JOBS ?= $(shell nproc)
 # Test worker processes; 0 runs the tests in this one process.
@@ -46,8 +48,9 @@ demo: build db
 	@scripts/pg.sh createdb "$$PGDATABASE"
 	@echo "Migrating database $$PGDATABASE..."
 	@cd host && $(PY) manage.py migrate -v0
-	@cd host && $(PY) manage.py createcachetable
+	@cd host && $(PY) manage.py createcachetable -v0
 	@cd host && $(PY) manage.py demo
+	@scripts/pg.sh where
 
 bench: build db
 	$(PY) bench/allocation.py
@@ -56,7 +59,8 @@ bench: build db
 
 check: build db
 	@scripts/pg.sh createdb "$$PGDATABASE"
-	@cd host && $(PY) manage.py check && DJANGO_DEBUG=1 $(PY) manage.py check
+	@cd host && $(PY) -m orvane.preflight
+	@cd host && $(PY) manage.py check --database default && DJANGO_DEBUG=1 $(PY) manage.py check
 	@cd host && $(PY) manage.py makemigrations --check --dry-run
 
 clean:

@@ -13,6 +13,7 @@ SQL by cloning one bond built through the models (a bond has multi-table
 children and required relations, so bulk_create cannot make them), and
 drops the database at the end.
 """
+import argparse
 import ipaddress
 import os
 import statistics
@@ -27,7 +28,8 @@ os.environ["PGDATABASE"] = os.environ.get("PGDATABASE", "orvane") + "_bench"
 SIZES = (10_000, 100_000)
 ORDINARY_ALLOCATIONS = 500
 SEARCH_REPEATS = 20
-EXPLAIN = "--explain" in sys.argv[1:]
+# Set from the command line.
+EXPLAIN = False
 
 
 def explain(connection, Bond):
@@ -107,6 +109,12 @@ def run():
 
 
 def main():
+    global EXPLAIN
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--explain", action="store_true", help="also print the search's plans with 100k bonds")
+    EXPLAIN = parser.parse_args().explain
+    # Each row as soon as it is measured, into a pipe too.
+    sys.stdout.reconfigure(line_buffering=True)
     from throwaway import run_on_test_database
 
     run_on_test_database(run)

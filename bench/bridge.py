@@ -10,6 +10,7 @@ are timed in turn, REPEATS rounds of NUMBER calls each; the figures are the
 medians in nanoseconds per call and the median of the per-round ratios
 compiled / Python (at most 1.2 is the aim).
 """
+import argparse
 import os
 import statistics
 import sys
@@ -122,6 +123,9 @@ def run():
 
 
 def main():
+    argparse.ArgumentParser(description=__doc__.split("\n\n")[0]).parse_args()
+    # Each row as soon as it is measured, into a pipe too.
+    sys.stdout.reconfigure(line_buffering=True)
     from throwaway import run_on_test_database
 
     run_on_test_database(run)

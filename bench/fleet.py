@@ -20,6 +20,7 @@ of its rounds' ratios. With
 --explain it prints EXPLAIN ANALYZE of each statement that matches rows
 through several relations, in its joined form and as it is sent now.
 """
+import argparse
 import os
 import statistics
 import sys
@@ -161,6 +162,8 @@ def measure_documents(fleet, stored):
              ("v2 document (prefetch)", "privatewan_prefetch", lambda a: a.get_config_dict_v2()),
              ("BIRD text", "objects", lambda a: a.bird_configuration))
     for size in SIZES:
+        # Building the bonds takes minutes at the largest N.
+        print("(building the measured aggregator's %d bonds through the models, then 5 rounds of reads...)" % size)
         target = fleet.grow_target("documents", size)
         plain, results = [], {label: ([], [], []) for label, _, _ in reads}
         for _ in range(5):
@@ -299,6 +302,12 @@ def run(with_explain):
 
 
 def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--explain", action="store_true",
+                        help="also print EXPLAIN ANALYZE of the statements that match rows through several relations")
+    options = parser.parse_args()
+    # Each row as soon as it is measured, into a pipe too.
+    sys.stdout.reconfigure(line_buffering=True)
     import django
 
     django.setup()
@@ -307,7 +316,7 @@ def main():
 
     config = setup_databases(verbosity=0, interactive=False)
     try:
-        run("--explain" in sys.argv[1:])
+        run(options.explain)
     finally:
         for conn in connections.all():
             conn.close()

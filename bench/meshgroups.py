@@ -120,6 +120,8 @@ def main():
     parser.add_argument("--no-jit", action="store_true", help="turn PostgreSQL's JIT compilation off")
     options = parser.parse_args()
     scales = sorted(int(s) for s in options.scales.split(","))
+    # Each row as soon as it is measured, into a pipe too.
+    sys.stdout.reconfigure(line_buffering=True)
 
     prepare_database()
     sys.path.insert(0, os.path.join(ROOT, "tests"))

@@ -31,15 +31,18 @@ def _keep_shared_alias_out_of_test_transactions():
 _keep_shared_alias_out_of_test_transactions()
 
 
-# Tests that start worker processes all run in one test worker, one after
-# another: their processes then never compete with each other's for the
-# locks and the cores they are meant to contend for.
+# Tests that start worker processes (or servers, or whole commands) all run
+# in one test worker, one after another: their processes then never compete
+# with each other's for the locks and the cores they are meant to contend
+# for.
 PROCESS_GROUP = "processes"
 
 
 def _starts_processes(item):
     from workers import spawn
 
+    if item.get_closest_marker("starts_processes") is not None:
+        return True
     module = getattr(item, "module", None)
     return module is not None and any(value is spawn for value in vars(module).values())
 
@@ -60,6 +63,31 @@ def pytest_collection_modifyitems(config, items):
             databases.append(SHARED_ALIAS)
         kwargs = dict(marker.kwargs, databases=databases)
         item.add_marker(pytest.mark.django_db(*marker.args, **kwargs), append=False)
+
+
+@pytest.hookimpl(trylast=True)
+def pytest_configure(config):
+    """Before any worker starts: the test databases' names fit, the server
+    answers, the login is accepted, the role may create databases and no
+    other run uses the same test databases; else the run stops with one
+    line. The connection that holds the run's claim stays open to its end."""
+    if hasattr(config, "workerinput") or config.option.collectonly or config.option.help or config.option.version:
+        return
+    from django.conf import settings
+
+    from orvane import preflight
+
+    try:
+        config._orvane_claim = preflight.before_tests(settings.DATABASES["default"],
+                                                      getattr(config.option, "numprocesses", None) or 0)
+    except preflight.Problem as problem:
+        raise pytest.UsageError(str(problem)) from None
+
+
+def pytest_unconfigure(config):
+    claim = getattr(config, "_orvane_claim", None)
+    if claim is not None:
+        claim.close()
 
 
 @pytest.hookimpl(trylast=True)

@@ -3,15 +3,13 @@ word as the same name, quoted where it would not. Checked against nftables
 itself, for every word of the writer's table."""
 import os
 import re
-import subprocess
-import tempfile
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 from dynamic_routing.models import BonderProtocol
 
 import factories
-from nftcheck import NFT
+from nftcheck import nft_run
 
 SOURCE = os.path.join(os.path.dirname(__file__), "..", "src", "common", "nft_text.cpp")
 
@@ -28,14 +26,13 @@ def own_words():
 
 
 def compiled(rule):
-    """nftables' netlink form of the rule in the input chain, or None when refused."""
-    with tempfile.TemporaryDirectory() as folder:
-        path = os.path.join(folder, "rules.nft")
-        with open(path, "w") as handle:
-            handle.write("table inet filter {\n    chain input {\n        %s\n    }\n}\n" % rule)
-        result = subprocess.run([NFT, "--debug=netlink", "-c", "-f", path], capture_output=True, text=True,
-                                timeout=30)
-    return result.stdout if result.returncode == 0 else None
+    """(accepted, nftables' netlink form of the rule in the input chain or,
+    when refused, what nft said)."""
+    result = nft_run(["--debug=netlink", "-c"],
+                     "table inet filter {\n    chain input {\n        %s\n    }\n}\n" % rule)
+    if result.returncode == 0:
+        return True, result.stdout
+    return False, (result.stdout + result.stderr).strip()
 
 
 # The two places a name stands in the rules: in a set and alone.
@@ -75,9 +72,9 @@ def test_names_are_quoted_exactly_where_nftables_reads_them_otherwise(names, quo
         results = dict(zip(names, pool.map(readings, names)))
     for name, forms in results.items():
         for context, (as_quoted, as_bare) in zip(CONTEXTS, forms):
-            assert as_quoted is not None, (name, context)
+            assert as_quoted[0], "nft refused %s quoted in %r: %s" % (name, context, as_quoted[1])
             if not quoted:
-                assert as_bare == as_quoted, (name, context)
+                assert as_bare == as_quoted, (name, context, as_bare[1])
         if quoted:
             # Refused or read as something else bare, in at least one place.
             assert any(as_bare != as_quoted for as_quoted, as_bare in forms), name
@@ -85,4 +82,6 @@ def test_names_are_quoted_exactly_where_nftables_reads_them_otherwise(names, quo
 
 def test_a_name_with_a_colon_is_no_word_to_nftables():
     forms = readings("eth0:1")
-    assert all(q is not None for q, _ in forms) and any(b != q for q, b in forms)
+    for context, (as_quoted, _) in zip(CONTEXTS, forms):
+        assert as_quoted[0], "nft refused eth0:1 quoted in %r: %s" % (context, as_quoted[1])
+    assert any(b != q for q, b in forms)

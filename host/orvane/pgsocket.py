@@ -4,7 +4,9 @@ Shared by the settings and by scripts/pg.sh (which asks this module), so both
 always agree. The cluster lives under the checkout in `.pg/`, unless the
 socket path would pass the ~100 bytes Unix sockets allow, or the checkout
 cannot be reached by the `postgres` user that runs the server when we are
-root; then it lives in a folder under /tmp named after the checkout.
+root, or its path holds a character that pg_ctl's shell or libpq's host
+lists would read as their own; then it lives in a folder under /tmp named
+after the checkout.
 """
 import hashlib
 import os
@@ -28,7 +30,10 @@ def base_dir(repo=REPO):
     local = os.path.join(repo, ".pg")
     fits = len(local) + len("/run/.s.PGSQL.65535") <= 90
     reachable = not (hasattr(os, "geteuid") and os.geteuid() == 0) or _others_can_enter(repo)
-    if fits and reachable:
+    # pg_ctl passes the data folder and the log to a shell in double quotes;
+    # a comma would split the socket folder into two.
+    plain = not any(c in local for c in '"$`\\,\n')
+    if fits and reachable and plain:
         return local
     return "/tmp/orvane-pg-" + hashlib.sha256(repo.encode()).hexdigest()[:12]
 

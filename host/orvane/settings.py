@@ -1,8 +1,10 @@
 """Settings of the host project that loads the model modules.
 
-The database connection follows libpq's environment variables (PGHOST,
-PGPORT, PGDATABASE, PGUSER, PGPASSWORD) and defaults to the private cluster
-that `make` starts under the checkout.
+The database connection defaults to the private cluster that `make` starts
+under the checkout, in database PGDATABASE. With PGHOST set it follows
+libpq's environment variables (PGHOST, PGPORT, PGUSER, PGPASSWORD) instead;
+without PGHOST those are left to other servers: many keep them in their
+profile for a server of their own.
 """
 import ipaddress
 import os
@@ -42,12 +44,13 @@ DEFAULT_AUTO_FIELD = "django.db.models.AutoField"
 
 _connection = {
     "ENGINE": "django.db.backends.postgresql",
-    "HOST": os.environ.get("PGHOST", pgsocket.socket_dir()),
-    "PORT": os.environ.get("PGPORT", "5432"),
     "NAME": os.environ.get("PGDATABASE", "orvane"),
-    "USER": os.environ.get("PGUSER", "postgres"),
-    "PASSWORD": os.environ.get("PGPASSWORD", ""),
 }
+if os.environ.get("PGHOST"):
+    _connection.update(HOST=os.environ["PGHOST"], PORT=os.environ.get("PGPORT", "5432"),
+                       USER=os.environ.get("PGUSER", "postgres"), PASSWORD=os.environ.get("PGPASSWORD", ""))
+else:
+    _connection.update(HOST=pgsocket.socket_dir(), PORT="5432", USER="postgres", PASSWORD="")
 
 DATABASES = {
     "default": dict(_connection),

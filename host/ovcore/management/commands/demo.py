@@ -37,43 +37,47 @@ class Command(BaseCommand):
         from ovcore.models import bond
 
         out = self.stdout
-        out.write("== bond module constants")
-        for name in (
-            "DEFAULT_IDMPQ_W",
-            "DEFAULT_REGULAR_LEG_PING_TIME",
-            "DEFAULT_REGULAR_LEG_FAIL_TIME",
-            "DEFAULT_FAILOVER_LEG_PING_TIME",
-            "DEFAULT_FAILOVER_LEG_FAIL_TIME",
-            "TUNNEL_HMAC_KEY_LEN",
+        out.write("== defaults a new bond starts with (bond module constants)")
+        for name, label in (
+            ("DEFAULT_IDMPQ_W", "weight of the IDMPQ balancing"),
+            ("DEFAULT_REGULAR_LEG_PING_TIME", "ms between pings on a regular leg"),
+            ("DEFAULT_REGULAR_LEG_FAIL_TIME", "ms without an answer before a regular leg counts as down"),
+            ("DEFAULT_FAILOVER_LEG_PING_TIME", "ms between pings on a failover leg"),
+            ("DEFAULT_FAILOVER_LEG_FAIL_TIME", "ms without an answer before a failover leg counts as down"),
+            ("TUNNEL_HMAC_KEY_LEN", "characters of a tunnel's HMAC key"),
         ):
-            out.write("  %s = %r" % (name, getattr(bond, name)))
+            out.write("  %-58s %r  (%s)" % (label, getattr(bond, name), name))
         out.write("  balancing choices: %s" % ", ".join("%s (%s)" % pair for pair in bond.BALANCING_CHOICES))
-        out.write("  aggregator priority string: %s" % bond.AGGREGATOR_PRIORITY_STRING)
+        out.write("  DTLS priority strings of an encrypted tunnel (GnuTLS syntax):")
+        out.write("    aggregator's end, any of the three ciphers:")
+        out.write("      " + bond.AGGREGATOR_PRIORITY_STRING)
         for cipher, text in bond.PRIORITY_MAPPINGS.items():
-            out.write("  %-8s %s" % (cipher, text))
+            out.write("    bonder's end, cipher %s:" % cipher)
+            out.write("      " + text)
 
         out.write("== callable defaults of a new bond (read now)")
         out.write("  tunnel_hmac_key: a fresh key of %d characters" % len(bond.default_tunnel_hmac_key()))
-        out.write("  qos_profile: %r" % bond.default_qos_profile())
-        out.write("  leg_mtu_detection_time: %r hours" % bond.default_leg_mtu_detection_time())
+        out.write("  qos_profile: %r (none configured)" % bond.default_qos_profile())
+        out.write("  leg_mtu_detection_time: every %r hours" % bond.default_leg_mtu_detection_time())
         out.write("  batched_leg_tx: %r" % bond.default_batched_leg_tx())
         out.write("  administrative_profile: %r" % bond.get_default_administrative_profile())
 
         bond_row, aggregators = self.sample_network(out)
         self.tunnel_subnets(out)
         self.bond_accessors(out, bond_row)
-        self.bond_documents(out, bond_row)
+        aggregators_bond = self.bond_documents(out, bond_row)
         self.aggregator_changes(out, aggregators[0])
-        self.bonder_documents(out, bond_row.bonder)
+        self.bonder_documents(out, bond_row.bonder, aggregators_bond)
         self.failover(out, aggregators[0])
 
         out.write("== a bond status row")
         with transaction.atomic():
             status = bond.BondStatus(upload_rate=1250.5, download_rate=sys.float_info.min / 4)
-            out.write("  before save: upload %r, download %r" % (status.upload_rate, status.download_rate))
+            out.write("  rates given: upload %r, download %r (a denormal: below floats' normal range)"
+                      % (status.upload_rate, status.download_rate))
             status.save()
             stored = bond.BondStatus.objects.get(pk=status.pk)
-            out.write("  stored row %d: upload %r, download %r (denormal rate cleaned)"
+            out.write("  stored as row %d: upload %r, download %r (the save cleans denormal rates to 0.0)"
                       % (stored.pk, stored.upload_rate, stored.download_rate))
             stored.delete()
 
@@ -117,17 +121,17 @@ class Command(BaseCommand):
                 bond.bonder.save()
         out.write("  space %s (key %s), routing group %s" % (space.name, space.key, group.name))
         for agg in aggregators:
-            out.write("  aggregator %s: ip %s, status row %s, failover check every %ss"
+            out.write("  aggregator %s: address %s, status row id %s, failover check every %s s"
                       % (agg, agg.ip, agg.aggregator_status_id, agg.failover_check_interval))
-        out.write("  bond %s: primary %s, secondary %s, current %s" % (
+        out.write("  bond %s: primary aggregator %s, secondary %s, tunnel now on %s" % (
             bond, bond.aggregator, bond.secondary_aggregator, bond.current_aggregator))
-        out.write("    tunnel %s/31, security %s, cipher %s, balancing %s" % (
+        out.write("    tunnel subnet %s/31, tunnel security %s, cipher if encrypted %s, balancing %s" % (
             bond.tunnel_subnet, bond.get_tunnel_security_display(), bond.get_encryption_cipher_display(),
             bond.balancing))
-        out.write("    status row %d: upload %r, download %r (read through the bond)" % (
+        out.write("    status row id %d: upload rate %r, download rate %r (read through the bond)" % (
             bond.bond_status_id, bond.upload_rate, bond.download_rate))
-        out.write("  bonder %s: status row %s, tunnel core %d" % (
-            bond.bonder, bond.bonder.bonder_status, bond.bonder.tunnel_affinity_core))
+        out.write("  bonder %s (made by the bond's save): status row id %s, tunnel pinned to CPU core %d" % (
+            bond.bonder, bond.bonder.bonder_status_id, bond.bonder.tunnel_affinity_core))
         return bond, aggregators
 
     def tunnel_subnets(self, out):
@@ -144,20 +148,39 @@ class Command(BaseCommand):
         with transaction.atomic():
             for _ in range(3):
                 handed.append(Bond.get_next_tunnel_subnet())
-            out.write("  allocated %s; shared list now %s" % (", ".join(handed), get_cache("tunnel_subnet")))
+            out.write("  allocated %s" % ", ".join(handed))
+            out.write("  shared list of subnets handed out, not yet committed: %s" % ", ".join(
+                get_cache("tunnel_subnet")))
             transaction.set_rollback(True)
         update_cache("tunnel_subnet", [e for e in get_cache("tunnel_subnet") if e.split("/")[0] not in handed])
 
     def bond_accessors(self, out, bond):
+        from ovcore import capabilities
+
         out.write("== what the rest of the server reads of bond %s" % bond)
-        for name in ("aggregator_ip", "aggregator_ipv6", "aggregator_routing_group", "private_wan_enabled",
-                     "capabilities", "has_cell_legs", "has_routing_objects", "uacctd_enabled",
-                     "tunnel_authenticate", "encryption_enabled", "filter_unrecognized_traffic",
-                     "tunnel_bonder_tunnel_ipv6", "hostname"):
-            out.write("  %-28s %r" % (name, getattr(bond, name)))
-        out.write("  %-28s %s" % ("encryption_priority_string", bond.encryption_priority_string))
-        out.write("  %-28s %r" % ("version error", bond.get_version_error()))
-        out.write("  %-28s %s" % ("public IPv4 networks", [str(n) for n in bond.get_public_routed_ipv4_networks()]))
+        flags = [name for name in ("CAP_MTU_DETECTION", "CAP_SPEED_DETECTION", "CAP_SCHEDULE_TUNING")
+                 if bond.capabilities & getattr(capabilities, name)]
+        for name, label, value in (
+            ("aggregator_ip", "address of the aggregator the tunnel runs on", bond.aggregator_ip),
+            ("aggregator_ipv6", "its IPv6 address", bond.aggregator_ipv6),
+            ("aggregator_routing_group", "its routing group (id)", bond.aggregator_routing_group),
+            ("private_wan_enabled", "in its space's private WAN", bond.private_wan_enabled),
+            ("capabilities", "tunnel features both ends support",
+             "%d (%s)" % (bond.capabilities, " | ".join(flags) or "none")),
+            ("has_cell_legs", "has mobile broadband legs in use", bond.has_cell_legs),
+            ("has_routing_objects", "has connected IPs, CPE NAT IPs or routes", bond.has_routing_objects),
+            ("uacctd_enabled", "flow accounting on", bond.uacctd_enabled),
+            ("tunnel_authenticate", "tunnel packets signed (HMAC)", bond.tunnel_authenticate),
+            ("encryption_enabled", "tunnel encrypted (DTLS)", bond.encryption_enabled),
+            ("filter_unrecognized_traffic", "source addresses verified", bond.filter_unrecognized_traffic),
+            ("tunnel_bonder_tunnel_ipv6", "bonder's IPv6 tunnel address", bond.tunnel_bonder_tunnel_ipv6),
+            ("hostname", "bonder's host name", bond.hostname),
+            ("get_version_error()", "aggregators too old for the bonder's software",
+             bond.get_version_error() or "no"),
+            ("get_public_routed_ipv4_networks()", "public IPv4 networks routed to it",
+             ", ".join(str(n) for n in bond.get_public_routed_ipv4_networks()) or "none"),
+        ):
+            out.write("  %-45s %-34s %s" % (label, name, value))
 
     def bond_documents(self, out, bond):
         import json
@@ -170,13 +193,15 @@ class Command(BaseCommand):
             out.write("    " + line)
         out.write("  leg timings in seconds: regular ping %s, fail %s" % (
             v1.get("regular_leg_ping_time"), v1.get("regular_leg_fail_time")))
-        out.write("  v2 for the aggregator:")
-        out.write(json.dumps(masked(v2), indent=2, default=str))
+        out.write("  v2, as the aggregator downloads it (secrets hidden):")
+        for line in json.dumps(masked(v2), indent=2, default=str).splitlines():
+            out.write("    " + line)
+        return masked(v2)
 
     def aggregator_changes(self, out, agg):
         from django.core.exceptions import ValidationError
 
-        out.write("== an aggregator change that fails validation, and one that passes")
+        out.write("== an aggregator change that fails validation, and one that passes (not kept)")
         with transaction.atomic():
             agg.netconsole_enabled = True
             agg.netconsole_address = ""
@@ -197,17 +222,32 @@ class Command(BaseCommand):
                 agg.netconsole_address, agg.netconsole_port, agg.failover_check_recv_timeout))
             transaction.set_rollback(True)
         agg.refresh_from_db()
-        out.write("  aggregator %s: failover status %r, hostname %s, pages %s and %s, minimum kernel %s" % (
+        out.write("  aggregator %s: failover status %r, host name %s, pages %s and %s, minimum kernel %s" % (
             agg, agg.failover_status, agg.hostname, agg.get_absolute_url(), agg.get_edit_url(),
             agg.minimum_kernel_version))
 
-    def bonder_documents(self, out, bonder):
+    def bonder_documents(self, out, bonder, aggregators_bond):
+        """The bonder's document without what is printed elsewhere: its bond
+        part differs from the aggregator's only by a few keys, its BIRD text
+        follows as text."""
         import json
 
-        out.write("== bonder %s: its v2 configuration document" % bonder)
-        out.write(json.dumps(masked(bonder.get_config_dict_v2()), indent=2, default=str))
+        document = masked(bonder.get_config_dict_v2())
+        bond_part = document.get("bond")
+        if isinstance(bond_part, dict):
+            same = [key for key in bond_part if key in aggregators_bond and bond_part[key] == aggregators_bond[key]]
+            other = {key: value for key, value in bond_part.items() if key not in same}
+            document["bond"] = dict({"(shared keys)": "%d keys as in the aggregator's bond document above" % len(same)},
+                                    **other)
+        part = document.get("bonder")
+        if isinstance(part, dict) and part.get("bird_configuration"):
+            part["bird_configuration"] = "(the BIRD text below)"
+        out.write("== bonder %s: its v2 configuration document (secrets hidden)" % bonder)
+        for line in json.dumps(document, indent=2, default=str).splitlines():
+            out.write("  " + line)
         out.write("== bonder %s: its BIRD configuration" % bonder)
-        out.write(bonder.bird_configuration)
+        for line in bonder.bird_configuration.strip("\n").splitlines():
+            out.write("  " + line if line else "")
 
     def failover(self, out, agg):
         """The primary aggregator fails and recovers; undone afterwards."""
@@ -228,5 +268,5 @@ class Command(BaseCommand):
             agg.recover()
             for b in Bond.objects.filter(aggregator=agg):
                 out.write("  after recovery: bond %s runs on %s" % (b, b.current_aggregator))
-            out.write("  bonds moved: %d" % len(moved or []))
+            out.write("  bonds the failover moved: %d (all undone afterwards)" % len(moved or []))
             transaction.set_rollback(True)
