@@ -3,7 +3,10 @@ ordinary path and the time of the first-fit search past the network's end,
 with 10k and 100k stored bonds in the default 100.64.0.0/10 (two million
 pairs), for three layouts of the stored pairs: the first free pair early
 (gap first), just below the highest stored bond (gap last), or above all of
-them (none).
+them (none). It also times allocations of one pair per transaction with no
+other pair reserved and with HELD pairs held by live reservers in another
+process (transactions still open), where every allocation asks after each
+holder.
 
     make bench
     /usr/bin/python3 bench/allocation.py --explain   # also the search's plans at 100k
@@ -27,6 +30,9 @@ os.environ["PGDATABASE"] = os.environ.get("PGDATABASE", "orvane") + "_bench"
 SIZES = (10_000, 100_000)
 ORDINARY_ALLOCATIONS = 500
 SEARCH_REPEATS = 20
+# Pairs held by live reservers elsewhere, and the allocations timed beside them.
+HELD = 1000
+PER_TRANSACTION = 300
 EXPLAIN = "--explain" in sys.argv[1:]
 
 
@@ -48,9 +54,34 @@ def explain(connection, Bond):
             print("\n".join("      " + row[0] for row in cursor.fetchall()))
 
 
+def start_reserver(connection, count):
+    """Another process holding `count` pairs in a transaction left open."""
+    import subprocess
+
+    run_py = os.path.join(HERE, "..", "tests", "workers", "run.py")
+    proc = subprocess.Popen([sys.executable, run_py, connection.settings_dict["NAME"], "workers.allocation:hold_pairs",
+                             str(count)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    if proc.stdout.readline().strip() != "ready":
+        raise SystemExit("the reserver did not start")
+    return proc
+
+
+def per_transaction(Bond):
+    """Allocations per second, each in a transaction of its own that rolls
+    back (the list keeps only the others' pairs)."""
+    from django.db import transaction
+
+    started = time.perf_counter()
+    for _ in range(PER_TRANSACTION):
+        with transaction.atomic():
+            Bond.get_next_tunnel_subnet()
+            transaction.set_rollback(True)
+    return PER_TRANSACTION / (time.perf_counter() - started)
+
+
 def run():
     from django.conf import settings
-    from django.db import connection
+    from django.db import connection, transaction
 
     import factories
     from orvane.caching import cache_clear
@@ -70,11 +101,23 @@ def run():
 
         cache_clear()
         started = time.perf_counter()
-        for _ in range(ORDINARY_ALLOCATIONS):
-            Bond.get_next_tunnel_subnet()
-        elapsed = time.perf_counter() - started
-        print("%7d bonds: ordinary path  %6.0f allocations/s (%d in a row, pairs reserved on the shared list)"
-              % (size, ORDINARY_ALLOCATIONS / elapsed, ORDINARY_ALLOCATIONS))
+        with transaction.atomic():
+            for _ in range(ORDINARY_ALLOCATIONS):
+                Bond.get_next_tunnel_subnet()
+            elapsed = time.perf_counter() - started
+            transaction.set_rollback(True)
+        print("%7d bonds: ordinary path  %6.0f allocations/s (%d in a row in one transaction, every pair"
+              " still reserved on the shared list)" % (size, ORDINARY_ALLOCATIONS / elapsed, ORDINARY_ALLOCATIONS))
+
+        cache_clear()
+        alone = per_transaction(Bond)
+        reserver = start_reserver(connection, HELD)
+        try:
+            beside = per_transaction(Bond)
+        finally:
+            reserver.communicate("")
+        print("%7d bonds: one per transaction %6.0f allocations/s with no pair held, %6.0f with %d held by a"
+              " live reserver (%.2fx the time)" % (size, alone, beside, HELD, alone / beside))
 
         # With the last pair taken every allocation searches from the bottom.
         with connection.cursor() as cursor:
