@@ -4,9 +4,9 @@ with 10k and 100k stored bonds in the default 100.64.0.0/10 (two million
 pairs), for three layouts of the stored pairs: the first free pair early
 (gap first), just below the highest stored bond (gap last), or above all of
 them (none). It also times allocations of one pair per transaction with no
-other pair reserved and with HELD pairs held by live reservers in another
-process (transactions still open), where every allocation asks after each
-holder.
+other pair reserved and with HELD pairs held by a live reserver in another
+process (its transaction still open), in alternating rounds; the ratio is
+the median of the rounds' ratios.
 
     make bench
     /usr/bin/python3 bench/allocation.py --explain   # also the search's plans at 100k
@@ -30,9 +30,11 @@ os.environ["PGDATABASE"] = os.environ.get("PGDATABASE", "orvane") + "_bench"
 SIZES = (10_000, 100_000)
 ORDINARY_ALLOCATIONS = 500
 SEARCH_REPEATS = 20
-# Pairs held by live reservers elsewhere, and the allocations timed beside them.
+# Pairs held by a live reserver elsewhere, and the allocations timed beside
+# them and without them, in alternating rounds.
 HELD = 1000
-PER_TRANSACTION = 300
+ROUNDS = 10
+PER_ROUND = 40
 EXPLAIN = "--explain" in sys.argv[1:]
 
 
@@ -67,16 +69,42 @@ def start_reserver(connection, count):
 
 
 def per_transaction(Bond):
-    """Allocations per second, each in a transaction of its own that rolls
+    """Seconds per allocation, each in a transaction of its own that rolls
     back (the list keeps only the others' pairs)."""
     from django.db import transaction
 
     started = time.perf_counter()
-    for _ in range(PER_TRANSACTION):
+    for _ in range(PER_ROUND):
         with transaction.atomic():
             Bond.get_next_tunnel_subnet()
             transaction.set_rollback(True)
-    return PER_TRANSACTION / (time.perf_counter() - started)
+    return (time.perf_counter() - started) / PER_ROUND
+
+
+def beside_held_pairs(connection, Bond):
+    """Per-transaction allocations with no pair held and with HELD pairs of
+    a live reserver listed, in alternating rounds: the shared cache's entries
+    as the reserver left them are put back for each round with them, and
+    emptied for each round without."""
+    from orvane.caching import cache_clear, cache_exists, get_cache, update_cache
+
+    cache_clear()
+    reserver = start_reserver(connection, HELD)
+    try:
+        keys = [key for key in ("tunnel_subnet", "tunnel_subnet_holders") if cache_exists(key)]
+        left = {key: get_cache(key) for key in keys}
+        alone, beside = [], []
+        for _ in range(ROUNDS):
+            cache_clear()
+            alone.append(per_transaction(Bond))
+            for key, value in left.items():
+                update_cache(key, value)
+            beside.append(per_transaction(Bond))
+    finally:
+        reserver.communicate("")
+        cache_clear()
+    return (1 / statistics.median(alone), 1 / statistics.median(beside),
+            statistics.median(b / a for a, b in zip(alone, beside)))
 
 
 def run():
@@ -109,15 +137,9 @@ def run():
         print("%7d bonds: ordinary path  %6.0f allocations/s (%d in a row in one transaction, every pair"
               " still reserved on the shared list)" % (size, ORDINARY_ALLOCATIONS / elapsed, ORDINARY_ALLOCATIONS))
 
-        cache_clear()
-        alone = per_transaction(Bond)
-        reserver = start_reserver(connection, HELD)
-        try:
-            beside = per_transaction(Bond)
-        finally:
-            reserver.communicate("")
+        alone, beside, ratio = beside_held_pairs(connection, Bond)
         print("%7d bonds: one per transaction %6.0f allocations/s with no pair held, %6.0f with %d held by a"
-              " live reserver (%.2fx the time)" % (size, alone, beside, HELD, alone / beside))
+              " live reserver (%.2fx the time, median of %d rounds)" % (size, alone, beside, HELD, ratio, ROUNDS))
 
         # With the last pair taken every allocation searches from the bottom.
         with connection.cursor() as cursor:

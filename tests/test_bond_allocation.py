@@ -59,7 +59,13 @@ def reserve(listed):
     with connection.cursor() as cursor:
         cursor.execute("SELECT txid_current()")
         xact = cursor.fetchone()[0]
-    update_cache(HOLDERS, {entry: xact for entry in listed})
+    held = b""
+    for entry in listed:
+        try:
+            held += ipaddress.ip_interface(entry).ip.packed
+        except ValueError:
+            pass  # no pair: no holder can be told
+    update_cache(HOLDERS, {xact: held})
     update_cache(KEY, listed)
 
 
@@ -130,7 +136,8 @@ def test_ordinary_allocation_is_one_limited_query(net24, store):
     with CaptureQueriesContext(connection) as queries:
         assert Bond.get_next_tunnel_subnet() == "10.0.0.6"
     assert [q["sql"] for q in queries] == [
-        'SELECT (SELECT tunnel_subnet FROM "ovcore_bond" ORDER BY tunnel_subnet DESC LIMIT 1), txid_current()',
+        'SELECT (SELECT tunnel_subnet FROM "ovcore_bond" ORDER BY tunnel_subnet DESC LIMIT 1), txid_current(),'
+        " current_setting('transaction_isolation')",
     ]
 
 

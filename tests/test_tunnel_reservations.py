@@ -138,11 +138,15 @@ def test_a_late_release_leaves_the_next_reservation_of_its_pair(agg, tmp_path):
 
 @pytest.mark.django_db(transaction=True)
 @pytest.mark.parametrize("isolation", ["REPEATABLE READ", "SERIALIZABLE"])
-def test_a_caller_with_an_old_snapshot_beside_a_committing_process(agg, tmp_path, isolation):
+@pytest.mark.parametrize("preset", [[], ["10.0.0.254"]], ids=["climb", "first-fit"])
+def test_a_caller_with_an_old_snapshot_beside_a_committing_process(agg, tmp_path, isolation, preset):
     """The caller's snapshot predates another process's committed bond: it
-    is handed another pair. Its own rolled-back saves are reclaimed by its
-    next allocation at that level too."""
+    is handed another pair (with the last pair stored, every allocation is a
+    first-fit search). Its own rolled-back saves are reclaimed by its next
+    allocation at that level too."""
     gate = str(tmp_path)
+    for subnet in preset:
+        factories.bond(aggregator_=agg, tunnel_subnet=subnet)
 
     class Rollback(Exception):
         pass
@@ -159,7 +163,7 @@ def test_a_caller_with_an_old_snapshot_beside_a_committing_process(agg, tmp_path
         tell(gate, "go")
         theirs = spawn.result(other)
         mine = save_one(agg)
-    assert mine != theirs and sorted(stored()) == sorted([mine, theirs])
+    assert mine != theirs and sorted(stored()) == sorted([mine, theirs] + preset)
     for _ in range(3):
         with pytest.raises(Rollback), transaction.atomic():
             at_level()

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace bond {
@@ -258,7 +259,10 @@ std::uint64_t next_unstored_pair(py::handle cursor, const std::string& table, co
 
 // Whether a stored bond occupies the pair, seen from a fresh snapshot on
 // the shared connection: under REPEATABLE READ or SERIALIZABLE the caller's
-// snapshot may predate the commit of a bond that took it.
+// snapshot may predate the commit of a bond that took it. (Under READ
+// COMMITTED, and outside a transaction, every statement of the search
+// takes a snapshot of its own, later than the one that found the ended
+// holders.)
 bool stored_elsewhere(py::handle shared_cursor, const std::string& table, const TunnelNetwork& net,
                       std::uint64_t pair) {
     std::uint64_t address = net.address_of(pair);
@@ -274,7 +278,7 @@ bool stored_elsewhere(py::handle shared_cursor, const std::string& table, const 
 // does a gap that a fresh snapshot shows taken.
 std::optional<std::uint64_t> first_free_pair(py::handle cursor, py::handle shared_cursor, const std::string& table,
                                              const TunnelNetwork& net, std::vector<std::uint64_t> reserved,
-                                             bool counts_exist) {
+                                             bool counts_exist, bool snapshot_may_be_old) {
     std::sort(reserved.begin(), reserved.end());
     std::optional<BlockCounts> counts = block_counts(cursor, net, counts_exist);
     std::optional<std::uint64_t> found;
@@ -283,7 +287,7 @@ std::optional<std::uint64_t> first_free_pair(py::handle cursor, py::handle share
         std::uint64_t gap = next_unstored_pair(cursor, table, net, counts, from);
         if (gap >= net.pairs) break;
         if (!std::binary_search(reserved.begin(), reserved.end(), gap) &&
-            !stored_elsewhere(shared_cursor, table, net, gap)) {
+            !(snapshot_may_be_old && stored_elsewhere(shared_cursor, table, net, gap))) {
             found = gap;
             break;
         }
@@ -306,19 +310,52 @@ std::optional<std::uint64_t> first_free_pair(py::handle cursor, py::handle share
 //
 // Other code reads the list "tunnel_subnet" as texts "a.b.c.d/31", so the
 // ids are kept beside it, in the cache entry kHoldersCacheKey: a dict of
-// entry text to id. It is written under the same lock as the list (before
-// the list, so that no listed pair ever reaches its reserver without its
-// holder), and emptied with it by the cache's clear. A listed entry that
-// reads as a pair and has no holder there has no reserver that could store
-// it (a process that died between the two writes, a list edited by hand)
-// and is dropped like one whose holder has ended.
+// holder id to the addresses of the pairs it holds, each four bytes in
+// network order (a list of a thousand pairs in flight then costs a few
+// kilobytes more to read and write, not tens). It is written under the same
+// lock as the list, before the list, so that no listed pair ever reaches
+// its reserver without its holder, and emptied with it by the cache's
+// clear. A listed entry that reads as a pair and has no holder there has no
+// reserver that could store it (an allocation outside a transaction, whose
+// reservation ends with the call; a process that died between the two
+// writes; a list edited by hand) and is dropped like one whose holder has
+// ended.
 constexpr const char* kHoldersCacheKey = "tunnel_subnet_holders";
 
-thread_local std::optional<std::pair<std::string, long long>> last_reservation;
+thread_local std::optional<std::pair<std::string, std::optional<long long>>> last_reservation;
 
-py::dict holders_of(py::object value) {
-    if (PyDict_Check(value.ptr())) return py::reinterpret_borrow<py::dict>(value);
-    return py::dict();
+// Pair address -> holder id.
+using Holders = std::unordered_map<std::uint32_t, long long>;
+
+Holders read_holders(py::handle value) {
+    Holders holders;
+    if (!PyDict_Check(value.ptr())) return holders;
+    holders.reserve(1024);
+    PyObject *key, *addresses;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(value.ptr(), &pos, &key, &addresses)) {
+        long long id = PyLong_AsLongLong(key);
+        if (id == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (!PyBytes_Check(addresses)) continue;
+        const auto* bytes = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(addresses));
+        Py_ssize_t size = PyBytes_GET_SIZE(addresses);
+        for (Py_ssize_t i = 0; i + 4 <= size; i += 4) {
+            holders[(std::uint32_t(bytes[i]) << 24) | (std::uint32_t(bytes[i + 1]) << 16) |
+                    (std::uint32_t(bytes[i + 2]) << 8) | std::uint32_t(bytes[i + 3])] = id;
+        }
+    }
+    return holders;
+}
+
+py::dict holders_value(const Holders& holders) {
+    std::unordered_map<long long, std::string> grouped;
+    for (const auto& [address, id] : holders) {
+        std::string& bytes = grouped[id];
+        for (int shift = 24; shift >= 0; shift -= 8) bytes += static_cast<char>((address >> shift) & 0xff);
+    }
+    py::dict value;
+    for (const auto& [id, bytes] : grouped) value[py::int_(id)] = py::bytes(bytes);
+    return value;
 }
 
 // What the allocator reads from a fresh snapshot, in one statement on the
@@ -335,7 +372,11 @@ struct FreshView {
     std::vector<long long> ended;
 };
 
-FreshView fresh_view(py::handle shared_cursor, const std::string& table, const std::vector<long long>& ids) {
+FreshView fresh_view(py::handle shared_cursor, const std::string& table, const Holders& holders) {
+    std::vector<long long> ids;
+    for (const auto& held : holders) ids.push_back(held.second);
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     py::list id_list;
     for (long long id : ids) id_list.append(py::int_(id));
     shared_cursor.attr("execute"_n)(
@@ -352,47 +393,57 @@ FreshView fresh_view(py::handle shared_cursor, const std::string& table, const s
     return view;
 }
 
-// The holder ids of the listed entries that have one, once each.
-std::vector<long long> holder_ids(py::handle listed, const py::dict& holders) {
-    std::vector<long long> ids;
-    for (py::handle entry : listed) {
-        PyObject* id = PyDict_GetItemWithError(holders.ptr(), entry.ptr());
-        if (!id) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            continue;
-        }
-        ids.push_back(py::reinterpret_borrow<py::object>(id).cast<long long>());
+// Takes off the list the entries whose holder has ended or is missing, and
+// gives the addresses of those kept and their holders. An entry listed twice
+// is held once: its later copies are dropped. An entry that does not read as
+// an IPv4 pair has no holder that can be told and stays (the climb then
+// reports it). The list is changed in place: it is the caller's own copy,
+// and a list of a thousand pairs in flight mostly keeps all of them.
+struct Kept {
+    std::vector<std::optional<std::uint64_t>> addresses;  // one per entry kept, in order
+    Holders holders;
+    bool dropped = false;
+};
+
+std::string_view entry_text(py::handle entry, std::string& storage) {
+    if (PyUnicode_Check(entry.ptr())) {
+        Py_ssize_t size = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(entry.ptr(), &size);
+        if (!text) throw py::error_already_set();
+        return std::string_view(text, static_cast<std::size_t>(size));
     }
-    std::sort(ids.begin(), ids.end());
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    return ids;
+    storage = ov::str(entry);
+    return storage;
 }
 
-// The list without the entries whose holder has ended or is missing, and
-// the holders of the entries kept. An entry listed twice is held once: its
-// later copies are dropped. An entry that does not read as an IPv4 pair
-// has no holder that can be told and stays (its address is then reported
-// by the climb).
-std::pair<py::list, py::dict> reclaim(py::handle listed, const py::dict& holders, const std::vector<long long>& ended) {
-    py::list kept;
-    py::dict kept_holders;
-    for (py::handle entry : listed) {
-        if (!parse_ipv4(ov::str(entry))) {
-            kept.append(entry);
+Kept reclaim(py::handle listed, const Holders& holders, const std::vector<long long>& ended) {
+    Kept kept;
+    kept.holders.reserve(holders.size() + 1);
+    std::vector<Py_ssize_t> gone;
+    std::string storage;
+    const Py_ssize_t count = py::len(listed);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        py::handle entry = PyList_Check(listed.ptr()) ? py::handle(PyList_GET_ITEM(listed.ptr(), i))
+                                                      : py::handle(listed[py::int_(i)]);
+        auto parsed = parse_ipv4(entry_text(entry, storage));
+        if (!parsed) {
+            kept.addresses.push_back(std::nullopt);
             continue;
         }
-        if (kept_holders.contains(entry)) continue;
-        PyObject* id = PyDict_GetItemWithError(holders.ptr(), entry.ptr());
-        if (!id) {
-            if (PyErr_Occurred()) throw py::error_already_set();
+        auto address = static_cast<std::uint32_t>(parsed->address);
+        auto held = holders.find(address);
+        if (held == holders.end() || std::binary_search(ended.begin(), ended.end(), held->second) ||
+            !kept.holders.emplace(address, held->second).second) {
+            gone.push_back(i);
             continue;
         }
-        long long holder = py::reinterpret_borrow<py::object>(id).cast<long long>();
-        if (std::binary_search(ended.begin(), ended.end(), holder)) continue;
-        kept.append(entry);
-        kept_holders[entry] = py::reinterpret_borrow<py::object>(id);
+        kept.addresses.push_back(parsed->address);
     }
-    return {kept, kept_holders};
+    for (auto i = gone.rbegin(); i != gone.rend(); ++i) {
+        if (PySequence_DelItem(listed.ptr(), *i) < 0) throw py::error_already_set();
+    }
+    kept.dropped = !gone.empty();
+    return kept;
 }
 
 }  // namespace
@@ -407,27 +458,39 @@ py::object get_next_tunnel_subnet(py::handle) {
         ov::str(connection.attr("ops"_n).attr("quote_name"_n)(bond_cls.get().attr("_meta"_n).attr("db_table"_n)));
     py::object cursor = connection.attr("cursor"_n)();
     py::object shared_cursor = shared_connection().attr("cursor"_n)();
+    // Outside a transaction nothing can store the pair once the call returns:
+    // the reservation gets no holder (and costs no transaction id).
+    const bool in_transaction = truthy(connection.attr("in_atomic_block"_n));
 
     return ov::with(cursor, [&]() -> py::object {
         return ov::with(shared_cursor, [&]() -> py::object {
             py::object listed = global("get_cache")(kTunnelSubnetCacheKey);
-            py::dict holders = holders_of(global("get_cache")(kHoldersCacheKey));
+            Holders holders = read_holders(global("get_cache")(kHoldersCacheKey));
 
-            // The caller's own view (its uncommitted bonds count too) and the
-            // transaction that will hold the pair; then a fresh one, which
+            // The caller's own view (its uncommitted bonds count too), the
+            // transaction that will hold the pair and whether its snapshot
+            // may be older than this statement; then a fresh view, which
             // also tells which holders have ended.
-            cursor.attr("execute"_n)("SELECT (SELECT tunnel_subnet FROM " + table +
-                                     " ORDER BY tunnel_subnet DESC LIMIT 1), txid_current()");
+            std::string climb = "SELECT tunnel_subnet FROM " + table + " ORDER BY tunnel_subnet DESC LIMIT 1";
+            cursor.attr("execute"_n)(in_transaction ? "SELECT (" + climb +
+                                                          "), txid_current(), current_setting('transaction_isolation')"
+                                                    : climb);
             py::object own = cursor.attr("fetchone"_n)();
-            const long long reserver = own[py::int_(1)].cast<long long>();
-            FreshView fresh = fresh_view(shared_cursor, table, holder_ids(listed, holders));
-            auto [kept, kept_holders] = reclaim(listed, holders, fresh.ended);
+            std::optional<long long> reserver;
+            bool snapshot_may_be_old = false;
+            if (in_transaction) {
+                reserver = own[py::int_(1)].cast<long long>();
+                snapshot_may_be_old = ov::str(own[py::int_(2)]) != "read committed";
+            }
+            FreshView fresh = fresh_view(shared_cursor, table, holders);
+            Kept kept = reclaim(listed, holders, fresh.ended);
 
             // Ordinary case: climb above the highest stored pair and the
             // highest pair still reserved by a save in flight.
             std::uint64_t start = net.first;
             bool stored_any = false;
-            for (py::handle highest : {py::handle(own[py::int_(0)]), py::handle(fresh.highest)}) {
+            py::object own_highest = own.is_none() ? py::none() : py::object(own[py::int_(0)]);
+            for (py::handle highest : {py::handle(own_highest), py::handle(fresh.highest)}) {
                 if (highest.is_none()) continue;
                 std::uint64_t above = stored_address(highest) + 2;
                 start = stored_any ? std::max(start, above) : above;
@@ -437,8 +500,9 @@ py::object get_next_tunnel_subnet(py::handle) {
             std::vector<std::uint64_t> reserved;
             bool any = false;
             std::uint64_t highest = 0;
-            for (py::handle entry : kept) {
-                std::uint64_t a = listed_address(entry);
+            for (std::size_t i = 0; i < kept.addresses.size(); ++i) {
+                std::uint64_t a =
+                    kept.addresses[i] ? *kept.addresses[i] : listed_address(listed[py::int_(static_cast<Py_ssize_t>(i))]);
                 highest = any ? std::max(highest, a) : a;
                 any = true;
                 if (net.contains(a)) reserved.push_back(net.pair_of(a));
@@ -450,7 +514,8 @@ py::object get_next_tunnel_subnet(py::handle) {
             // gives no usable pair, so take the lowest free one.
             if (start < net.first || start > net.last || (start - net.first) % 2 != 0) {
                 std::optional<std::uint64_t> pair =
-                    first_free_pair(cursor, shared_cursor, table, net, std::move(reserved), fresh.counts_exist);
+                    first_free_pair(cursor, shared_cursor, table, net, std::move(reserved), fresh.counts_exist,
+                                    snapshot_may_be_old);
                 if (!pair) ov::raise_validation_error(py::str(kExhausted));
                 start = net.address_of(*pair);
             } else if (fresh.counts_exist && ++allocations_since_fold >= kFoldEvery) {
@@ -458,11 +523,10 @@ py::object get_next_tunnel_subnet(py::handle) {
             }
 
             std::string text = ipv4_text(start);
-            py::str entry(text + "/31");
-            kept_holders[entry] = py::int_(reserver);
-            global("update_cache")(kHoldersCacheKey, kept_holders);
-            kept.append(entry);
-            global("update_cache")(kTunnelSubnetCacheKey, kept);
+            if (reserver) kept.holders[static_cast<std::uint32_t>(start)] = *reserver;
+            if (reserver || kept.dropped) global("update_cache")(kHoldersCacheKey, holders_value(kept.holders));
+            listed.attr("append"_n)(py::str(text + "/31"));
+            global("update_cache")(kTunnelSubnetCacheKey, listed);
             last_reservation = std::make_pair(text, reserver);
             return py::str(text);
         });
@@ -486,11 +550,11 @@ void release_tunnel_subnet(py::handle subnet, std::optional<long long> reserver)
     // may have been handed to another reserver (its bond deleted meanwhile),
     // whose entry must stay. A save that reserved nothing takes off only an
     // entry nobody holds.
-    py::dict holders = holders_of(global("get_cache")(kHoldersCacheKey));
-    PyObject* id = PyDict_GetItemWithError(holders.ptr(), entry.ptr());
-    if (!id && PyErr_Occurred()) throw py::error_already_set();
-    const bool own = id && reserver && py::reinterpret_borrow<py::object>(id).cast<long long>() == *reserver;
-    if (id && !own) return;
+    Holders holders = read_holders(global("get_cache")(kHoldersCacheKey));
+    auto parsed = parse_ipv4(ov::str(entry));
+    auto holder = parsed ? holders.find(static_cast<std::uint32_t>(parsed->address)) : holders.end();
+    const bool own = holder != holders.end() && reserver && holder->second == *reserver;
+    if (holder != holders.end() && !own) return;
     try {
         cleaned.attr("remove"_n)(entry);
     } catch (py::error_already_set& e) {
@@ -499,8 +563,8 @@ void release_tunnel_subnet(py::handle subnet, std::optional<long long> reserver)
     }
     global("update_cache")(kTunnelSubnetCacheKey, cleaned);
     if (own) {
-        holders.attr("pop"_n)(entry);
-        global("update_cache")(kHoldersCacheKey, holders);
+        holders.erase(holder);
+        global("update_cache")(kHoldersCacheKey, holders_value(holders));
     }
 }
 
