@@ -465,7 +465,8 @@ py::object get_next_tunnel_subnet(py::handle) {
     return ov::with(cursor, [&]() -> py::object {
         return ov::with(shared_cursor, [&]() -> py::object {
             py::object listed = global("get_cache")(kTunnelSubnetCacheKey);
-            Holders holders = read_holders(global("get_cache")(kHoldersCacheKey));
+            // With no pair in flight (the usual case), no holder matters.
+            Holders holders = py::len(listed) == 0 ? Holders() : read_holders(global("get_cache")(kHoldersCacheKey));
 
             // The caller's own view (its uncommitted bonds count too), the
             // transaction that will hold the pair and whether its snapshot
