@@ -3,7 +3,10 @@ ordinary path and the time of the first-fit search past the network's end,
 with 10k and 100k stored bonds in the default 100.64.0.0/10 (two million
 pairs), for three layouts of the stored pairs: the first free pair early
 (gap first), just below the highest stored bond (gap last), or above all of
-them (none).
+them (none). It also times allocations of one pair per transaction with no
+other pair reserved and with HELD pairs held by a live reserver in another
+process (its transaction still open), in alternating rounds; the ratio is
+the median of the rounds' ratios.
 
     make bench
     /usr/bin/python3 bench/allocation.py --explain   # also the search's plans at 100k
@@ -28,6 +31,11 @@ os.environ["PGDATABASE"] = os.environ.get("PGDATABASE", "orvane") + "_bench"
 SIZES = (10_000, 100_000)
 ORDINARY_ALLOCATIONS = 500
 SEARCH_REPEATS = 20
+# Pairs held by a live reserver elsewhere, and the allocations timed beside
+# them and without them, in alternating rounds.
+HELD = 1000
+ROUNDS = 10
+PER_ROUND = 40
 # Set from the command line.
 EXPLAIN = False
 
@@ -50,9 +58,60 @@ def explain(connection, Bond):
             print("\n".join("      " + row[0] for row in cursor.fetchall()))
 
 
+def start_reserver(connection, count):
+    """Another process holding `count` pairs in a transaction left open."""
+    import subprocess
+
+    run_py = os.path.join(HERE, "..", "tests", "workers", "run.py")
+    proc = subprocess.Popen([sys.executable, run_py, connection.settings_dict["NAME"], "workers.allocation:hold_pairs",
+                             str(count)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    if proc.stdout.readline().strip() != "ready":
+        raise SystemExit("the reserver did not start")
+    return proc
+
+
+def per_transaction(Bond):
+    """Seconds per allocation, each in a transaction of its own that rolls
+    back (the list keeps only the others' pairs)."""
+    from django.db import transaction
+
+    started = time.perf_counter()
+    for _ in range(PER_ROUND):
+        with transaction.atomic():
+            Bond.get_next_tunnel_subnet()
+            transaction.set_rollback(True)
+    return (time.perf_counter() - started) / PER_ROUND
+
+
+def beside_held_pairs(connection, Bond):
+    """Per-transaction allocations with no pair held and with HELD pairs of
+    a live reserver listed, in alternating rounds: the shared cache's entries
+    as the reserver left them are put back for each round with them, and
+    emptied for each round without."""
+    from orvane.caching import cache_clear, cache_exists, get_cache, update_cache
+
+    cache_clear()
+    reserver = start_reserver(connection, HELD)
+    try:
+        keys = [key for key in ("tunnel_subnet", "tunnel_subnet_holders") if cache_exists(key)]
+        left = {key: get_cache(key) for key in keys}
+        alone, beside = [], []
+        for _ in range(ROUNDS):
+            cache_clear()
+            alone.append(per_transaction(Bond))
+            for key, value in left.items():
+                update_cache(key, value)
+            beside.append(per_transaction(Bond))
+    finally:
+        reserver.communicate("")
+        cache_clear()
+    return (1 / statistics.median(alone), 1 / statistics.median(beside),
+            statistics.median(b / a for a, b in zip(alone, beside)))
+
+
 def run():
     from django.conf import settings
-    from django.db import connection
+    from django.db import connection, transaction
 
     import factories
     from orvane.caching import cache_clear
@@ -72,11 +131,17 @@ def run():
 
         cache_clear()
         started = time.perf_counter()
-        for _ in range(ORDINARY_ALLOCATIONS):
-            Bond.get_next_tunnel_subnet()
-        elapsed = time.perf_counter() - started
-        print("%7d bonds: ordinary path  %6.0f allocations/s (%d in a row, pairs reserved on the shared list)"
-              % (size, ORDINARY_ALLOCATIONS / elapsed, ORDINARY_ALLOCATIONS))
+        with transaction.atomic():
+            for _ in range(ORDINARY_ALLOCATIONS):
+                Bond.get_next_tunnel_subnet()
+            elapsed = time.perf_counter() - started
+            transaction.set_rollback(True)
+        print("%7d bonds: ordinary path  %6.0f allocations/s (%d in a row in one transaction, every pair"
+              " still reserved on the shared list)" % (size, ORDINARY_ALLOCATIONS / elapsed, ORDINARY_ALLOCATIONS))
+
+        alone, beside, ratio = beside_held_pairs(connection, Bond)
+        print("%7d bonds: one per transaction %6.0f allocations/s with no pair held, %6.0f with %d held by a"
+              " live reserver (%.2fx the time, median of %d rounds)" % (size, alone, beside, HELD, ratio, ROUNDS))
 
         # With the last pair taken every allocation searches from the bottom.
         with connection.cursor() as cursor:

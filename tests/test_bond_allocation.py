@@ -50,17 +50,22 @@ def holder(entry):
     return HOLDER_CLASS, address - (1 << 32 if address >= 1 << 31 else 0)
 
 
+HOLDERS = "tunnel_subnet_holders"
+
+
 def reserve(listed):
     """Lists the entries as saves in flight would: each with a live holder,
-    here this process's autocommit session."""
-    from django.db import connections
-
-    with connections["shared"].cursor() as cursor:
-        for entry in listed:
-            try:
-                cursor.execute("SELECT pg_advisory_lock(%s, %s)", holder(entry))
-            except ValueError:
-                pass  # no pair: no holder can be told
+    here the test's own transaction."""
+    with connection.cursor() as cursor:
+        cursor.execute("SELECT txid_current()")
+        xact = cursor.fetchone()[0]
+    held = b""
+    for entry in listed:
+        try:
+            held += ipaddress.ip_interface(entry).ip.packed
+        except ValueError:
+            pass  # no pair: no holder can be told
+    update_cache(HOLDERS, {xact: held})
     update_cache(KEY, listed)
 
 
@@ -131,8 +136,8 @@ def test_ordinary_allocation_is_one_limited_query(net24, store):
     with CaptureQueriesContext(connection) as queries:
         assert Bond.get_next_tunnel_subnet() == "10.0.0.6"
     assert [q["sql"] for q in queries] == [
-        'SELECT tunnel_subnet FROM "ovcore_bond" ORDER BY tunnel_subnet DESC LIMIT 1',
-        "SELECT pg_try_advisory_xact_lock(%d, %d)" % holder("10.0.0.6"),
+        'SELECT (SELECT tunnel_subnet FROM "ovcore_bond" ORDER BY tunnel_subnet DESC LIMIT 1), txid_current(),'
+        " current_setting('transaction_isolation')",
     ]
 
 
@@ -406,3 +411,51 @@ def test_processes_rolling_back_leave_no_pair_behind(network, preset):
     with override_settings(TUNNEL_NETWORK=ipaddress.ip_network(network)):
         following = Bond.get_next_tunnel_subnet()
     assert get_cache(KEY) == [following + "/31"]
+
+
+@pytest.mark.django_db(transaction=True)
+def test_the_counts_table_stays_small_without_searches():
+    """Every writing transaction adds rows of its own to the counts table;
+    ordinary allocations, which never search, fold them too."""
+    from django.db import transaction
+
+    from seeding import seed
+
+    with override_settings(TUNNEL_NETWORK=WIDE):
+        template = factories.bond(tunnel_subnet=pair(0)).pk
+        # Bonds below the network, each moved onto its allocated pair by a
+        # transaction of its own (two rows each: one block loses a subnet,
+        # another gains one).
+        below = ipaddress.ip_network("9.0.0.0/20")
+        with connection.cursor() as cursor:
+            seed(cursor, template, 0, 1000, below)
+        for _ in range(1000):
+            with transaction.atomic():
+                subnet = Bond.get_next_tunnel_subnet()
+                with connection.cursor() as cursor:
+                    cursor.execute("UPDATE ovcore_bond SET tunnel_subnet = %s WHERE id = (SELECT min(id) FROM"
+                                   " ovcore_bond WHERE tunnel_subnet << %s)", [subnet, str(below)])
+    with connection.cursor() as cursor:
+        cursor.execute("SELECT count(*), count(DISTINCT block) FROM ovcore_bond_tunnel_blocks")
+        rows, blocks = cursor.fetchone()
+    assert Bond.objects.count() == 1001
+    assert rows - blocks <= 200
+
+
+@pytest.mark.django_db(transaction=True)
+def test_a_search_works_after_the_counts_table_is_dropped_and_created_again(wide):
+    """A migration may drop the counts table or create it again while the
+    server runs: a connection that saw it searches on, without it and then
+    with it again."""
+    import importlib
+
+    blocks = importlib.import_module("ovcore.migrations.0006_bond_tunnel_blocks")
+    found = []
+    for sql in (None, blocks.BACKWARD, blocks.FORWARD):
+        if sql:
+            with connection.cursor() as cursor:
+                cursor.execute(sql)
+        cache_clear()
+        with override_settings(TUNNEL_NETWORK=WIDE):
+            found.append(Bond.get_next_tunnel_subnet())
+    assert found == [pair(DENSE)] * 3

@@ -590,3 +590,29 @@ def test_a_failed_write_releases_its_pair_and_forgets_it(log, group, net24, atom
     retry.save()
     assert fresh(retry).tunnel_subnet == "10.0.0.0" and get_cache(KEY) == []
     assert lock_is_free()
+
+
+@pytest.mark.django_db(transaction=True)
+def test_outside_a_transaction_a_save_failing_after_the_write_leaves_nothing_and_can_be_retried(log, group, net24):
+    """The save is one transaction of its own: its rollback takes the bonder,
+    the status row and the bond's row, and the bond no longer claims them,
+    so that saving it again stores it once."""
+    class Failed(Exception):
+        pass
+
+    def fail(sender, instance, **kwargs):
+        raise Failed()
+
+    b = Bond(aggregator=group["A"])
+    post_save.connect(fail, sender=Bond, dispatch_uid="fail")
+    try:
+        with pytest.raises(Failed):
+            b.save()
+    finally:
+        post_save.disconnect(sender=Bond, dispatch_uid="fail")
+    assert (b.pk, b.bonder_id, b.bond_status_id, b.tunnel_subnet, b._state.adding) == (None, None, None, None, True)
+    assert not Bond.objects.exists() and not Bonder.objects.exists() and not BondStatus.objects.exists()
+    assert get_cache(KEY) == [] and recorded_calls("write_salt_state") == []
+    b.save()
+    assert fresh(b).tunnel_subnet == "10.0.0.0" and Bonder.objects.count() == 1
+    assert b.get_stored_configuration() is not None and get_cache(KEY) == []

@@ -9,15 +9,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace bond {
 
 namespace {
 
-py::object in_atomic_block_of_default() {
-    return ov::name("django.db.transaction", "get_connection")().attr("in_atomic_block"_n);
-}
 constexpr const char* kExhausted = "Tunnel network exhausted. Cannot allocate subnet";
 
 // ------------------------------------------------------------ IPv4 text
@@ -145,46 +143,52 @@ struct BlockCounts {
     std::uint64_t unfolded = 0;  // rows of single transactions the search summed
 };
 
-// The counts table's presence, asked once per database connection: a
-// migration may add it while the server runs, so only its presence is
-// remembered, on the connection it was seen from.
-bool counts_table_exists(py::handle cursor) {
-    py::object connection = global("connection");
-    py::object raw = connection.attr("connection"_n);
-    py::object seen = ov::getattr_or(connection, "_tunnel_blocks_seen_on", py::none());
-    if (!raw.is_none() && seen.is(raw)) return true;
-    cursor.attr("execute"_n)("SELECT to_regclass(%s) IS NOT NULL", py::make_tuple(kBlocks));
-    if (!truthy(cursor.attr("fetchone"_n)()[py::int_(0)])) return false;
-    py::setattr(connection, "_tunnel_blocks_seen_on", raw);
-    return true;
+py::object shared_connection() {
+    return ov::name("django.db", "connections")[ov::getattr_or(global("settings"), "ORVANE_LOCK_DATABASE",
+                                                                 py::str("shared"))];
 }
 
-std::optional<BlockCounts> block_counts(py::handle cursor, const TunnelNetwork& net) {
-    if (net.pairs < kBlockPairs || !counts_table_exists(cursor)) return std::nullopt;
+// Whether the counts table exists is asked afresh by every allocation (in
+// the statement that reads the stored pairs from a fresh snapshot, so it
+// costs no statement of its own): a migration may drop or create it while
+// the server runs, and a search that named a table gone since would abort
+// the caller's transaction.
+std::optional<BlockCounts> block_counts(py::handle cursor, const TunnelNetwork& net, bool counts_exist) {
+    if (net.pairs < kBlockPairs || !counts_exist) return std::nullopt;
     py::object connection = global("connection");
     std::string table = ov::str(connection.attr("ops"_n).attr("quote_name"_n)(kBlocks));
     return BlockCounts{py::reinterpret_borrow<py::object>(cursor), table};
 }
 
-// Each writing transaction adds rows of its own; once this many are summed
-// by a search, they are folded into each block's own row, so that a block's
-// count stays a sum of few rows.
+// Each writing transaction adds rows of its own; once this many are there,
+// they are folded into each block's own row, so that a block's count stays
+// a sum of few rows. A search sees their number as it sums them; the
+// ordinary climb, which reads no counts, looks every kFoldEvery allocations
+// of this process, so the table stays within about one row per block plus
+// kFoldAbove + kFoldEvery, however long the climb goes without a search.
 constexpr std::uint64_t kFoldAbove = 128;
+constexpr std::uint64_t kFoldEvery = 32;
+thread_local std::uint64_t allocations_since_fold = 0;
 
-// Folds the rows of committed transactions into each block's own row. This
-// runs on the shared connection, which is in autocommit, under the
-// allocation lock: it sees and moves only committed rows, never waits on a
-// transaction in flight and is never undone by the caller's rollback. A
-// block's sum is the same before and after, so searches never depend on it.
-void fold_block_counts(const BlockCounts& counts) {
-    if (counts.unfolded < kFoldAbove) return;
-    py::object shared = ov::name("django.db", "connections")[ov::getattr_or(
-        global("settings"), "ORVANE_LOCK_DATABASE", py::str("shared"))];
+// Folds the rows of committed transactions into each block's own row, when
+// there are at least kFoldAbove of them (the statement counts them itself
+// when the caller could not). This runs on the shared connection, which is
+// in autocommit, under the allocation lock: it sees and moves only
+// committed rows, never waits on a transaction in flight and is never
+// undone by the caller's rollback. A block's sum is the same before and
+// after, so searches never depend on it.
+void fold_block_counts(bool known_many) {
+    allocations_since_fold = 0;
+    py::object shared = shared_connection();
+    std::string table = ov::str(shared.attr("ops"_n).attr("quote_name"_n)(kBlocks));
+    std::string enough = known_many ? "" : " AND (SELECT count(*) FROM (SELECT 1 FROM " + table +
+                                                 " WHERE xact <> 0 LIMIT " + std::to_string(kFoldAbove) +
+                                                 ") c) >= " + std::to_string(kFoldAbove);
     py::object folder = shared.attr("cursor"_n)();
     ov::with(folder, [&]() -> py::object {
         folder.attr("execute"_n)(
-            "WITH moved AS (DELETE FROM " + counts.table + " WHERE xact <> 0 RETURNING block, stored, odd) "
-            "INSERT INTO " + counts.table + " AS t (block, xact, stored, odd) "
+            "WITH moved AS (DELETE FROM " + table + " WHERE xact <> 0" + enough + " RETURNING block, stored, odd) "
+            "INSERT INTO " + table + " AS t (block, xact, stored, odd) "
             "SELECT block, 0, sum(stored), sum(odd) FROM moved GROUP BY block "
             "ON CONFLICT (block, xact) DO UPDATE SET stored = t.stored + EXCLUDED.stored, odd = t.odd + EXCLUDED.odd");
         return py::none();
@@ -253,83 +257,192 @@ std::uint64_t next_unstored_pair(py::handle cursor, const std::string& table, co
     return net.pairs;
 }
 
+// Whether a stored bond occupies the pair, seen from a fresh snapshot on
+// the shared connection: under REPEATABLE READ or SERIALIZABLE the caller's
+// snapshot may predate the commit of a bond that took it. (Under READ
+// COMMITTED, and outside a transaction, every statement of the search
+// takes a snapshot of its own, later than the one that found the ended
+// holders.)
+bool stored_elsewhere(py::handle shared_cursor, const std::string& table, const TunnelNetwork& net,
+                      std::uint64_t pair) {
+    std::uint64_t address = net.address_of(pair);
+    shared_cursor.attr("execute"_n)("SELECT EXISTS (SELECT 1 FROM " + table +
+                                        " WHERE tunnel_subnet IN (%s::inet, %s::inet))",
+                                    py::make_tuple(ipv4_text(address), ipv4_text(address + 1)));
+    return truthy(shared_cursor.attr("fetchone"_n)()[py::int_(0)]);
+}
+
 // Lowest pair of the network that is neither stored nor reserved on the
 // shared list. The list is short (saves in flight), so each reserved pair
-// met at a gap costs one more search that starts where the last ended.
-std::optional<std::uint64_t> first_free_pair(py::handle cursor, const std::string& table, const TunnelNetwork& net,
-                                             std::vector<std::uint64_t> reserved) {
+// met at a gap costs one more search that starts where the last ended; so
+// does a gap that a fresh snapshot shows taken.
+std::optional<std::uint64_t> first_free_pair(py::handle cursor, py::handle shared_cursor, const std::string& table,
+                                             const TunnelNetwork& net, std::vector<std::uint64_t> reserved,
+                                             bool counts_exist, bool snapshot_may_be_old) {
     std::sort(reserved.begin(), reserved.end());
-    std::optional<BlockCounts> counts = block_counts(cursor, net);
+    std::optional<BlockCounts> counts = block_counts(cursor, net, counts_exist);
     std::optional<std::uint64_t> found;
     std::uint64_t from = 0;
     while (from < net.pairs) {
         std::uint64_t gap = next_unstored_pair(cursor, table, net, counts, from);
         if (gap >= net.pairs) break;
-        if (!std::binary_search(reserved.begin(), reserved.end(), gap)) {
+        if (!std::binary_search(reserved.begin(), reserved.end(), gap) &&
+            !(snapshot_may_be_old && stored_elsewhere(shared_cursor, table, net, gap))) {
             found = gap;
             break;
         }
         from = gap + 1;
     }
-    if (counts) fold_block_counts(*counts);
+    if (counts && counts->unfolded >= kFoldAbove) fold_block_counts(true);
     return found;
 }
 
 // ------------------------------------------------------------ holders
 
-// Each entry of the shared list has a holder that PostgreSQL ends when the
-// reserver ends: an advisory lock keyed by the pair (this class number and
-// the pair's address), taken on the default connection. Inside a
-// transaction it is transaction-scoped, so a commit or a rollback ends it;
-// in autocommit it is session-scoped and the save's release step ends it.
-constexpr int kHolderClass = 0x74756e;  // keeps these keys apart from other advisory locks
+// Each entry of the shared list has a holder: the top-level transaction
+// that reserved the pair, by its id (txid_current() on the default
+// connection, the connection the bond's row is written on). A pair may be
+// stored for exactly as long as that transaction runs: a savepoint rolled
+// back inside it does not end it, its commit or rollback does, and so does
+// its backend's death (the transaction is then aborted). An advisory lock
+// cannot stand for that: one taken inside a subtransaction ends with the
+// subtransaction, and a session-scoped one outlives the transaction.
+//
+// Other code reads the list "tunnel_subnet" as texts "a.b.c.d/31", so the
+// ids are kept beside it, in the cache entry kHoldersCacheKey: a dict of
+// holder id to the addresses of the pairs it holds, each four bytes in
+// network order (a list of a thousand pairs in flight then costs a few
+// kilobytes more to read and write, not tens). It is written under the same
+// lock as the list, before the list, so that no listed pair ever reaches
+// its reserver without its holder, and emptied with it by the cache's
+// clear. A listed entry that reads as a pair and has no holder there has no
+// reserver that could store it (an allocation outside a transaction, whose
+// reservation ends with the call; a process that died between the two
+// writes; a list edited by hand) and is dropped like one whose holder has
+// ended.
+constexpr const char* kHoldersCacheKey = "tunnel_subnet_holders";
 
-py::tuple holder_key(std::uint64_t address) {
-    return py::make_tuple(kHolderClass, py::int_(static_cast<std::int32_t>(static_cast<std::uint32_t>(address))));
-}
+thread_local std::optional<std::pair<std::string, std::optional<long long>>> last_reservation;
 
-void hold(py::handle cursor, std::uint64_t address) {
-    // Never waits: a pair is handed out only when no entry lists it, so its
-    // lock is free unless a finished reserver's session still holds it, and
-    // then its row stands for the pair.
-    const char* sql = truthy(in_atomic_block_of_default()) ? "SELECT pg_try_advisory_xact_lock(%s, %s)"
-                                                           : "SELECT pg_try_advisory_lock(%s, %s)";
-    cursor.attr("execute"_n)(sql, holder_key(address));
-}
+// Pair address -> holder id.
+using Holders = std::unordered_map<std::uint32_t, long long>;
 
-// Drops the listed entries whose holder has ended: a committed reserver's
-// row is in the table by then, an aborted one's pair is free again. This
-// relies on READ COMMITTED: the allocator's next statement takes a new
-// snapshot, which sees the row of every reserver whose lock was gone when
-// pg_locks was read. Under another isolation level the snapshot may be
-// older than such a commit, so nothing is reclaimed. An entry that does not
-// read as an IPv4 pair has no holder that can be told and stays. Advisory
-// locks are per database: holders of the same key in another database
-// (another deployment or test run on the server) hold nothing here.
-py::object reclaim(py::handle cursor, py::object listed) {
-    if (py::len(listed) == 0) return listed;
-    cursor.attr("execute"_n)("SELECT current_setting('transaction_isolation')");
-    if (ov::str(cursor.attr("fetchone"_n)()[py::int_(0)]) != "read committed") return listed;
-    py::object shared = ov::name("django.db", "connections")[ov::getattr_or(
-        global("settings"), "ORVANE_LOCK_DATABASE", py::str("shared"))];
-    py::object locks = shared.attr("cursor"_n)();
-    std::vector<std::uint64_t> held;
-    ov::with(locks, [&]() -> py::object {
-        locks.attr("execute"_n)(
-            "SELECT objid::bigint FROM pg_locks WHERE locktype = 'advisory' AND objsubid = 2 AND classid = %s"
-            " AND database = (SELECT oid FROM pg_database WHERE datname = current_database())",
-            py::make_tuple(kHolderClass));
-        for (py::handle row : locks.attr("fetchall"_n)()) held.push_back(row[py::int_(0)].cast<std::uint64_t>());
-        return py::none();
-    });
-    std::sort(held.begin(), held.end());
-    py::list kept;
-    for (py::handle entry : listed) {
-        auto parsed = parse_ipv4(ov::str(entry));
-        if (!parsed || std::binary_search(held.begin(), held.end(), parsed->address)) kept.append(entry);
+Holders read_holders(py::handle value) {
+    Holders holders;
+    if (!PyDict_Check(value.ptr())) return holders;
+    holders.reserve(1024);
+    PyObject *key, *addresses;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(value.ptr(), &pos, &key, &addresses)) {
+        long long id = PyLong_AsLongLong(key);
+        if (id == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (!PyBytes_Check(addresses)) continue;
+        const auto* bytes = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(addresses));
+        Py_ssize_t size = PyBytes_GET_SIZE(addresses);
+        for (Py_ssize_t i = 0; i + 4 <= size; i += 4) {
+            holders[(std::uint32_t(bytes[i]) << 24) | (std::uint32_t(bytes[i + 1]) << 16) |
+                    (std::uint32_t(bytes[i + 2]) << 8) | std::uint32_t(bytes[i + 3])] = id;
+        }
     }
-    if (py::len(kept) == py::len(listed)) return listed;
-    global("update_cache")(kTunnelSubnetCacheKey, kept);
+    return holders;
+}
+
+py::dict holders_value(const Holders& holders) {
+    std::unordered_map<long long, std::string> grouped;
+    for (const auto& [address, id] : holders) {
+        std::string& bytes = grouped[id];
+        for (int shift = 24; shift >= 0; shift -= 8) bytes += static_cast<char>((address >> shift) & 0xff);
+    }
+    py::dict value;
+    for (const auto& [id, bytes] : grouped) value[py::int_(id)] = py::bytes(bytes);
+    return value;
+}
+
+// What the allocator reads from a fresh snapshot, in one statement on the
+// shared connection (autocommit): the highest stored subnet, whether the
+// counts table exists, and which of the given holders have ended. A holder
+// counts as ended only when it finished before that statement's snapshot
+// (txid_visible_in_snapshot: committed or aborted, its backend gone or
+// not), so the row of an ended holder that committed is in what the same
+// and every later statement reads: the climb then goes above it, a search
+// skips it.
+struct FreshView {
+    py::object highest;   // None when no bond is stored
+    bool counts_exist = false;
+    std::vector<long long> ended;
+};
+
+FreshView fresh_view(py::handle shared_cursor, const std::string& table, const Holders& holders) {
+    std::vector<long long> ids;
+    for (const auto& held : holders) ids.push_back(held.second);
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    py::list id_list;
+    for (long long id : ids) id_list.append(py::int_(id));
+    shared_cursor.attr("execute"_n)(
+        "SELECT (SELECT tunnel_subnet FROM " + table + " ORDER BY tunnel_subnet DESC LIMIT 1),"
+        " to_regclass(%s) IS NOT NULL,"
+        " ARRAY(SELECT x FROM unnest(%s::bigint[]) x WHERE txid_visible_in_snapshot(x, txid_current_snapshot()))",
+        py::make_tuple(kBlocks, id_list));
+    py::object row = shared_cursor.attr("fetchone"_n)();
+    FreshView view;
+    view.highest = row[py::int_(0)];
+    view.counts_exist = truthy(row[py::int_(1)]);
+    for (py::handle id : row[py::int_(2)]) view.ended.push_back(id.cast<long long>());
+    std::sort(view.ended.begin(), view.ended.end());
+    return view;
+}
+
+// Takes off the list the entries whose holder has ended or is missing, and
+// gives the addresses of those kept and their holders. An entry listed twice
+// is held once: its later copies are dropped. An entry that does not read as
+// an IPv4 pair has no holder that can be told and stays (the climb then
+// reports it). The list is changed in place: it is the caller's own copy,
+// and a list of a thousand pairs in flight mostly keeps all of them.
+struct Kept {
+    std::vector<std::optional<std::uint64_t>> addresses;  // one per entry kept, in order
+    Holders holders;
+    bool dropped = false;
+};
+
+std::string_view entry_text(py::handle entry, std::string& storage) {
+    if (PyUnicode_Check(entry.ptr())) {
+        Py_ssize_t size = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(entry.ptr(), &size);
+        if (!text) throw py::error_already_set();
+        return std::string_view(text, static_cast<std::size_t>(size));
+    }
+    storage = ov::str(entry);
+    return storage;
+}
+
+Kept reclaim(py::handle listed, const Holders& holders, const std::vector<long long>& ended) {
+    Kept kept;
+    kept.holders.reserve(holders.size() + 1);
+    std::vector<Py_ssize_t> gone;
+    std::string storage;
+    const Py_ssize_t count = py::len(listed);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        py::handle entry = PyList_Check(listed.ptr()) ? py::handle(PyList_GET_ITEM(listed.ptr(), i))
+                                                      : py::handle(listed[py::int_(i)]);
+        auto parsed = parse_ipv4(entry_text(entry, storage));
+        if (!parsed) {
+            kept.addresses.push_back(std::nullopt);
+            continue;
+        }
+        auto address = static_cast<std::uint32_t>(parsed->address);
+        auto held = holders.find(address);
+        if (held == holders.end() || std::binary_search(ended.begin(), ended.end(), held->second) ||
+            !kept.holders.emplace(address, held->second).second) {
+            gone.push_back(i);
+            continue;
+        }
+        kept.addresses.push_back(parsed->address);
+    }
+    for (auto i = gone.rbegin(); i != gone.rend(); ++i) {
+        if (PySequence_DelItem(listed.ptr(), *i) < 0) throw py::error_already_set();
+    }
+    kept.dropped = !gone.empty();
     return kept;
 }
 
@@ -344,52 +457,116 @@ py::object get_next_tunnel_subnet(py::handle) {
     std::string table =
         ov::str(connection.attr("ops"_n).attr("quote_name"_n)(bond_cls.get().attr("_meta"_n).attr("db_table"_n)));
     py::object cursor = connection.attr("cursor"_n)();
+    py::object shared_cursor = shared_connection().attr("cursor"_n)();
+    // Outside a transaction nothing can store the pair once the call returns:
+    // the reservation gets no holder (and costs no transaction id).
+    const bool in_transaction = truthy(connection.attr("in_atomic_block"_n));
 
     return ov::with(cursor, [&]() -> py::object {
-        py::object listed = reclaim(cursor, global("get_cache")(kTunnelSubnetCacheKey));
+        return ov::with(shared_cursor, [&]() -> py::object {
+            py::object listed = global("get_cache")(kTunnelSubnetCacheKey);
+            // With no pair in flight (the usual case), no holder matters.
+            Holders holders = py::len(listed) == 0 ? Holders() : read_holders(global("get_cache")(kHoldersCacheKey));
 
-        // Ordinary case: climb above the highest stored pair and the highest
-        // pair still reserved by a save in flight.
-        cursor.attr("execute"_n)("SELECT tunnel_subnet FROM " + table + " ORDER BY tunnel_subnet DESC LIMIT 1");
-        py::object row = cursor.attr("fetchone"_n)();
-        std::uint64_t start = row.is_none() ? net.first : stored_address(row[py::int_(0)]) + 2;
+            // The caller's own view (its uncommitted bonds count too), the
+            // transaction that will hold the pair and whether its snapshot
+            // may be older than this statement; then a fresh view, which
+            // also tells which holders have ended.
+            std::string climb = "SELECT tunnel_subnet FROM " + table + " ORDER BY tunnel_subnet DESC LIMIT 1";
+            cursor.attr("execute"_n)(in_transaction ? "SELECT (" + climb +
+                                                          "), txid_current(), current_setting('transaction_isolation')"
+                                                    : climb);
+            py::object own = cursor.attr("fetchone"_n)();
+            std::optional<long long> reserver;
+            bool snapshot_may_be_old = false;
+            if (in_transaction) {
+                reserver = own[py::int_(1)].cast<long long>();
+                snapshot_may_be_old = ov::str(own[py::int_(2)]) != "read committed";
+            }
+            FreshView fresh = fresh_view(shared_cursor, table, holders);
+            Kept kept = reclaim(listed, holders, fresh.ended);
 
-        std::vector<std::uint64_t> reserved;
-        bool any = false;
-        std::uint64_t highest = 0;
-        for (py::handle entry : listed) {
-            std::uint64_t a = listed_address(entry);
-            highest = any ? std::max(highest, a) : a;
-            any = true;
-            if (net.contains(a)) reserved.push_back(net.pair_of(a));
-        }
-        if (any) start = std::max(start, highest + 2);
+            // Ordinary case: climb above the highest stored pair and the
+            // highest pair still reserved by a save in flight.
+            std::uint64_t start = net.first;
+            bool stored_any = false;
+            py::object own_highest = own.is_none() ? py::none() : py::object(own[py::int_(0)]);
+            for (py::handle highest : {py::handle(own_highest), py::handle(fresh.highest)}) {
+                if (highest.is_none()) continue;
+                std::uint64_t above = stored_address(highest) + 2;
+                start = stored_any ? std::max(start, above) : above;
+                stored_any = true;
+            }
 
-        // Past the end, below the network (subnets of an older range) or off
-        // the pair boundary (an odd address stored by hand): the climb gives
-        // no usable pair, so take the lowest free one.
-        if (start < net.first || start > net.last || (start - net.first) % 2 != 0) {
-            std::optional<std::uint64_t> pair = first_free_pair(cursor, table, net, std::move(reserved));
-            if (!pair) ov::raise_validation_error(py::str(kExhausted));
-            start = net.address_of(*pair);
-        }
+            std::vector<std::uint64_t> reserved;
+            bool any = false;
+            std::uint64_t highest = 0;
+            for (std::size_t i = 0; i < kept.addresses.size(); ++i) {
+                std::uint64_t a =
+                    kept.addresses[i] ? *kept.addresses[i] : listed_address(listed[py::int_(static_cast<Py_ssize_t>(i))]);
+                highest = any ? std::max(highest, a) : a;
+                any = true;
+                if (net.contains(a)) reserved.push_back(net.pair_of(a));
+            }
+            if (any) start = std::max(start, highest + 2);
 
-        hold(cursor, start);
-        std::string text = ipv4_text(start);
-        listed.attr("append"_n)(text + "/31");
-        global("update_cache")(kTunnelSubnetCacheKey, listed);
-        return py::str(text);
+            // Past the end, below the network (subnets of an older range) or
+            // off the pair boundary (an odd address stored by hand): the climb
+            // gives no usable pair, so take the lowest free one.
+            if (start < net.first || start > net.last || (start - net.first) % 2 != 0) {
+                std::optional<std::uint64_t> pair =
+                    first_free_pair(cursor, shared_cursor, table, net, std::move(reserved), fresh.counts_exist,
+                                    snapshot_may_be_old);
+                if (!pair) ov::raise_validation_error(py::str(kExhausted));
+                start = net.address_of(*pair);
+            } else if (fresh.counts_exist && ++allocations_since_fold >= kFoldEvery) {
+                fold_block_counts(false);
+            }
+
+            std::string text = ipv4_text(start);
+            if (reserver) kept.holders[static_cast<std::uint32_t>(start)] = *reserver;
+            if (reserver || kept.dropped) global("update_cache")(kHoldersCacheKey, holders_value(kept.holders));
+            listed.attr("append"_n)(py::str(text + "/31"));
+            global("update_cache")(kTunnelSubnetCacheKey, listed);
+            last_reservation = std::make_pair(text, reserver);
+            return py::str(text);
+        });
     });
 }
 
-void release_tunnel_subnet_holder(py::handle subnet) {
-    auto parsed = parse_ipv4(ov::str(subnet));
-    if (!parsed) return;
-    py::object cursor = global("connection").attr("cursor"_n)();
-    ov::with(cursor, [&]() -> py::object {
-        cursor.attr("execute"_n)("SELECT pg_advisory_unlock(%s, %s)", holder_key(parsed->address));
-        return py::none();
-    });
+std::optional<long long> reservation_of(py::handle subnet) {
+    if (!last_reservation || subnet.is_none() || last_reservation->first != ov::str(subnet)) return std::nullopt;
+    return last_reservation->second;
+}
+
+void release_tunnel_subnet(py::handle subnet, std::optional<long long> reserver) {
+    // Taken before the protected section: if taking it fails there is
+    // nothing to release. The same name is released, even if the setting
+    // changes meanwhile.
+    ov::NamedLock held(global("settings").attr("BOND_TUNNEL_SUBNET_ALLOCATION_LOCK"_n));
+    py::object cleaned = global("get_cache")(kTunnelSubnetCacheKey);
+    py::str entry(ov::str(subnet) + "/31");
+    if (!ov::contains(cleaned, entry)) return;  // already released, or never listed
+    // Only this save's own reservation goes: once its holder ended, the pair
+    // may have been handed to another reserver (its bond deleted meanwhile),
+    // whose entry must stay. A save that reserved nothing takes off only an
+    // entry nobody holds.
+    Holders holders = read_holders(global("get_cache")(kHoldersCacheKey));
+    auto parsed = parse_ipv4(ov::str(entry));
+    auto holder = parsed ? holders.find(static_cast<std::uint32_t>(parsed->address)) : holders.end();
+    const bool own = holder != holders.end() && reserver && holder->second == *reserver;
+    if (holder != holders.end() && !own) return;
+    try {
+        cleaned.attr("remove"_n)(entry);
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_ValueError)) return;
+        throw;
+    }
+    global("update_cache")(kTunnelSubnetCacheKey, cleaned);
+    if (own) {
+        holders.erase(holder);
+        global("update_cache")(kHoldersCacheKey, holders_value(holders));
+    }
 }
 
 py::object clear_cache(py::handle) {

@@ -3,6 +3,7 @@
 
 #include "ov.hpp"
 
+#include <optional>
 #include <vector>
 
 namespace bond {
@@ -109,8 +110,12 @@ py::object set_current_aggregator(py::handle self, py::args args, py::kwargs kwa
 // allocation.cpp
 py::object clear_cache(py::handle cls);
 py::object get_next_tunnel_subnet(py::handle cls);
-// Ends the session-scoped holder a save outside a transaction took for its pair.
-void release_tunnel_subnet_holder(py::handle subnet);
+// The transaction that holds the pair this thread's last allocation handed
+// out, when `subnet` is that pair.
+std::optional<long long> reservation_of(py::handle subnet);
+// Takes the pair's entry off the shared list when it is the reservation of
+// `reserver` (a transaction id), or, without one, when nobody holds it.
+void release_tunnel_subnet(py::handle subnet, std::optional<long long> reserver);
 py::object tunnel_bonder_tunnel_ipv6(py::handle self);
 // allocation_checks.cpp
 py::object has_allocations_at_routing_group(py::handle self);

@@ -60,23 +60,25 @@ void tell_pwrs(py::handle routing_group, const char* handler, py::handle self) {
     }
 }
 
+// The reservation the release running now acts for: set by the commit hook
+// of a save that reserved its pair, around its call of the bond's own
+// `remove_cached_tunnel_subnet`, so that the release takes off that
+// reservation and no other.
+thread_local std::optional<long long> releasing_for;
+
+void release_through_bond(py::handle bond, std::optional<long long> reserver) {
+    struct Scope {
+        std::optional<long long> saved = releasing_for;
+        ~Scope() { releasing_for = saved; }
+    } scope;
+    releasing_for = reserver;
+    bond.attr("remove_cached_tunnel_subnet"_n)();
+}
+
 }  // namespace
 
 py::object remove_cached_tunnel_subnet(py::handle self) {
-    // Taken before the protected section: if taking it fails there is
-    // nothing to release. The same name is released, even if the setting
-    // changes meanwhile.
-    ov::NamedLock held(global("settings").attr("BOND_TUNNEL_SUBNET_ALLOCATION_LOCK"_n));
-    py::object cleaned = global("get_cache")(kTunnelSubnetCacheKey);
-    py::str entry(ov::str(self.attr("tunnel_subnet"_n)) + "/31");
-    try {
-        cleaned.attr("remove"_n)(entry);
-    } catch (py::error_already_set& e) {
-        // Already released, or never listed: the list stays as it is.
-        if (e.matches(PyExc_ValueError)) return py::none();
-        throw;
-    }
-    global("update_cache")(kTunnelSubnetCacheKey, cleaned);
+    release_tunnel_subnet(self.attr("tunnel_subnet"_n), releasing_for);
     return py::none();
 }
 
@@ -128,7 +130,60 @@ py::object set_current_aggregator(py::handle self, py::args args, py::kwargs kwa
     return py::none();
 }
 
-py::object bond_save(py::handle self, py::args args, py::kwargs kwargs) {
+namespace {
+
+// The pair a save reserved, if it allocated one.
+struct Allocation {
+    bool allocated = false;
+    std::optional<long long> reserver;  // the holding transaction, when the allocator tells it
+};
+
+// Whether the bond's row holds the bond's pair in the caller's transaction.
+bool stored_with_its_pair(py::handle self) {
+    py::object connection = global("connection");
+    if (truthy(connection.attr("needs_rollback"_n))) return false;
+    std::string table =
+        ov::str(connection.attr("ops"_n).attr("quote_name"_n)(bond_cls.get().attr("_meta"_n).attr("db_table"_n)));
+    py::object cursor = connection.attr("cursor"_n)();
+    return truthy(ov::with(cursor, [&]() -> py::object {
+        cursor.attr("execute"_n)("SELECT EXISTS (SELECT 1 FROM " + table + " WHERE id = %s AND tunnel_subnet = %s)",
+                                 py::make_tuple(self.attr("pk"_n), self.attr("tunnel_subnet"_n)));
+        return cursor.attr("fetchone"_n)()[py::int_(0)];
+    }));
+}
+
+// Whether the framework's write of the row took place, after it failed.
+// Django clears `_state.adding` right after its INSERT, before post_save. An
+// existing bond's UPDATE is asked of the database, unless the failure
+// dooms the caller's block, whose rollback then undoes any write.
+// A failure to tell counts as written: the pair then stays reserved until
+// the transaction ends, which is safe either way.
+bool row_written(py::handle self, bool created) {
+    if (created) return !truthy(self.attr("_state"_n).attr("adding"_n));
+    try {
+        return stored_with_its_pair(self);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return true;
+    }
+}
+
+// A save that stored nothing gives its pair back at once and leaves the
+// bond without it, so that a retry allocates again instead of writing a
+// pair nobody reserves any more. A failed release gives way to the save's
+// own error; the entry is then reclaimed once its holder ends.
+void give_back(py::handle self, const Allocation& allocation) {
+    if (!allocation.allocated) return;
+    try {
+        release_through_bond(self, allocation.reserver);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    self.attr("tunnel_subnet"_n) = py::none();
+}
+
+py::object save_steps(py::handle self, py::args args, py::kwargs kwargs, bool own_transaction,
+                      Allocation& allocation) {
     py::handle Bond = bond_cls.get();
     // The caller's mapping stays untouched.
     py::dict kw;
@@ -196,64 +251,40 @@ py::object bond_save(py::handle self, py::args args, py::kwargs kwargs) {
         if (!agg.is_none()) agg.attr("cache_related"_n)();
     }
 
-    const bool allocated = self.attr("tunnel_subnet"_n).is_none();
-    // Outside a transaction the allocator holds the pair for this session
-    // until the release below ends it.
-    const bool session_held = allocated && !truthy(in_atomic_block());
-    if (allocated) {
-        self.attr("tunnel_subnet"_n) = Bond.attr("get_next_tunnel_subnet"_n)();
+    if (self.attr("tunnel_subnet"_n).is_none()) {
+        py::object subnet = Bond.attr("get_next_tunnel_subnet"_n)();
+        self.attr("tunnel_subnet"_n) = subnet;
+        allocation.allocated = true;
+        allocation.reserver = reservation_of(subnet);
     }
-    py::object bond_ref = py::reinterpret_borrow<py::object>(self);
-    py::object subnet = self.attr("tunnel_subnet"_n);
-    auto release_work = [bond_ref, subnet, session_held]() {
-        if (!session_held) {
-            bond_ref.attr("remove_cached_tunnel_subnet"_n)();
-            return;
-        }
-        try {
-            bond_ref.attr("remove_cached_tunnel_subnet"_n)();
-        } catch (py::error_already_set&) {
-            release_tunnel_subnet_holder(subnet);
-            throw;
-        }
-        release_tunnel_subnet_holder(subnet);
-    };
 
-    // The pair stays reserved on the shared list until the row that holds
-    // it is committed. Outside a transaction the write below is that
-    // commit, so the release waits for it.
-    const bool release = truthy(global("cache_exists")(kTunnelSubnetCacheKey));
-    const bool release_after_write = release && !truthy(in_atomic_block());
-    if (release && !release_after_write)
-        on_commit()(after_commit(self.attr("remove_cached_tunnel_subnet"_n), "Releasing the tunnel subnet", self));
-
-    py::object parent_save = ov::super_attr(bond_cls, self, "save");
-    PyObject* r = PyObject_Call(parent_save.ptr(), args.ptr(), kw.ptr());
-    if (!r) {
-        // The row was not written: the pair this save reserved goes back at
-        // once, and the bond is left without it, so that a retry allocates
-        // again instead of writing a pair nobody reserves any more. A failed
-        // release gives way to the write's own error.
-        py::error_already_set failed;
-        if (allocated) {
-            try {
-                release_work();
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception)) throw;
-            }
-            self.attr("tunnel_subnet"_n) = py::none();
+    // The pair stays reserved on the shared list until the transaction that
+    // stores its row commits; a rollback ends its holder instead, and the
+    // next allocation takes the entry off.
+    PyObject* r = nullptr;
+    try {
+        if (truthy(global("cache_exists")(kTunnelSubnetCacheKey))) {
+            py::object bond_ref = py::reinterpret_borrow<py::object>(self);
+            std::optional<long long> reserver = allocation.reserver;
+            on_commit()(after_commit(
+                py::cpp_function([bond_ref, reserver]() { release_through_bond(bond_ref, reserver); }),
+                "Releasing the tunnel subnet", self));
         }
-        throw failed;
+        py::object parent_save = ov::super_attr(bond_cls, self, "save");
+        r = PyObject_Call(parent_save.ptr(), args.ptr(), kw.ptr());
+        if (!r) throw py::error_already_set();
+    } catch (py::error_already_set&) {
+        // A row written keeps its pair, on the bond and on the list, for as
+        // long as the caller's transaction may still commit it: a bond's
+        // tunnel subnet never changes once stored. Outside a transaction the
+        // rollback of the save's own one decides instead.
+        if (!own_transaction && allocation.allocated && !row_written(self, created)) give_back(self, allocation);
+        throw;
     }
     Py_DECREF(r);
 
     self.attr("_notify_aggregators"_n) = false;
 
-    if (release_after_write)
-        on_commit()(after_commit(py::cpp_function(release_work), "Releasing the tunnel subnet", self));
-    else if (session_held)
-        // Nothing was listed to take off, yet the session's holder ends.
-        release_tunnel_subnet_holder(subnet);
     py::object bond_obj = py::reinterpret_borrow<py::object>(self);
     on_commit()(after_commit(py::cpp_function([bond_obj]() { global("write_salt_state")(bond_obj.attr("bonder_id"_n)); }),
                              "Writing the salt state", self));
@@ -323,6 +354,47 @@ py::object bond_save(py::handle self, py::args args, py::kwargs kwargs) {
     new_space.attr("handle_related_changes"_n)(acting_user(self), "skip_create"_a = true);
     if (!old_space.is_none()) old_space.attr("handle_related_changes"_n)(acting_user(self), "skip_create"_a = true);
     return py::none();
+}
+
+// What a save outside a transaction may have set on the bond for rows that
+// its rollback took away again.
+struct Unsaved {
+    bool created;
+    py::object db;
+    bool had_bonder;
+    bool had_status;
+};
+
+void forget_rolled_back(py::handle self, const Unsaved& before, const Allocation& allocation) {
+    give_back(self, allocation);
+    if (before.created && !self.attr("pk"_n).is_none()) {
+        self.attr("pk"_n) = py::none();
+        self.attr("_state"_n).attr("adding"_n) = true;
+        self.attr("_state"_n).attr("db"_n) = before.db;
+    }
+    if (!before.had_bonder) self.attr("bonder"_n) = py::none();
+    if (!before.had_status) self.attr("bond_status"_n) = py::none();
+}
+
+}  // namespace
+
+py::object bond_save(py::handle self, py::args args, py::kwargs kwargs) {
+    Allocation allocation;
+    if (truthy(in_atomic_block())) return save_steps(self, args, kwargs, false, allocation);
+    // Outside a transaction the save is one transaction of its own, so that a
+    // failure (an exception, a crash, a kill) leaves nothing half written: no
+    // bonder without its bond, no bond without its configuration baseline,
+    // no committed save reported as failed. The commit hooks run after its
+    // commit. After a rollback the bond carries none of the rows it took
+    // away, so that a retry stores it afresh.
+    Unsaved before{self.attr("pk"_n).is_none(), self.attr("_state"_n).attr("db"_n),
+                   !self.attr("bonder_id"_n).is_none(), !self.attr("bond_status_id"_n).is_none()};
+    try {
+        return ov::with(ov::atomic(), [&]() -> py::object { return save_steps(self, args, kwargs, true, allocation); });
+    } catch (py::error_already_set&) {
+        forget_rolled_back(self, before, allocation);
+        throw;
+    }
 }
 
 }  // namespace bond

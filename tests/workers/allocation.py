@@ -69,3 +69,20 @@ def _save_one(Bond, Bonder, aggregator_id, worker, n, rnd, handed, rolls_back):
         transaction.on_commit(lambda s=subnet: _remove_from_list(s))
         if rolls_back:
             raise _RolledBack()
+
+
+def hold_pairs(count):
+    """A live reserver: allocates `count` pairs in a transaction that stays
+    open until standard input closes, then rolls it back."""
+    import sys
+
+    from django.apps import apps
+    from django.db import transaction
+
+    Bond = apps.get_model("ovcore", "Bond")
+    with transaction.atomic():
+        held = [Bond.get_next_tunnel_subnet() for _ in range(int(count))]
+        print("ready", flush=True)
+        sys.stdin.read()
+        transaction.set_rollback(True)
+    return len(held)
