@@ -1,6 +1,7 @@
 // The bond record: fields, choice tables, options, managers, change tracking
 // and the members that are bound so far.
 #include "bond.hpp"
+#include "field_checks.hpp"
 
 namespace bond {
 
@@ -283,6 +284,7 @@ void define_bond(py::module_& m) {
             .property<&bond_hostname>("hostname")
             // Validation, the negotiated configurations, page paths,
             // deletion and maintenance operations.
+            .method<&ov::clean_fields>("clean_fields")
             .method<&bond_clean>("clean", "(self, /)", "Validate options.")
             .staticmethod<&validate_flow_collectors_space>("validate_flow_collectors_space")
             .method<&validate_flow_collectors>("validate_flow_collectors")

@@ -1,5 +1,6 @@
 // BondStatus: what a running bond reports, one row per bond.
 #include "bond.hpp"
+#include "field_checks.hpp"
 
 namespace bond {
 
@@ -46,6 +47,7 @@ void define_bond_status(py::module_& m) {
             .meta("app_label"_a = "ovcore")
             .method<&bond_status_save>("save")
             .method<&bond_status_str>("__str__", "(self, /)")
+            .method<&ov::clean_fields>("clean_fields")
             .create();
     bond_status_cls.set(cls);
 }

@@ -1,5 +1,6 @@
 // BonderStatus and Bonder: the customer-side node and its status row.
 #include "bonder.hpp"
+#include "field_checks.hpp"
 
 namespace bonder {
 
@@ -56,6 +57,7 @@ void define_bonder_status(py::module_& m) {
     py::object cls = ov::ClassDecl(m, "BonderStatus", {m.attr("NodeStatus"_n)})
                          .meta("app_label"_a = "ovnode")
                          .method<&bonder_status_str>("__str__", "(self, /)")
+                         .method<&ov::clean_fields>("clean_fields")
                          .create();
     bonder_status_cls.set(cls);
 }
@@ -87,6 +89,7 @@ void define_bonder(py::module_& m) {
             .property<&subclass>("subclass")
             .property<&supports_mobile_broadband>("supports_mobile_broadband")
             .property<&default_dns_servers>("default_dns_servers")
+            .method<&ov::clean_fields>("clean_fields")
             .method<&clean>("clean", "(self, /)")
             .method<&get_bond>("get_bond", "(self, bond_id)")
             .method<&get_type_str>("get_type_str", "(self, /)")

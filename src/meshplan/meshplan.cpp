@@ -1,5 +1,6 @@
 // MeshPlan: the private WAN settings of one space.
 #include "meshplan.hpp"
+#include "field_checks.hpp"
 
 namespace meshplan {
 
@@ -38,6 +39,7 @@ void define_mesh_plan(py::module_& m) {
             .method<&mesh_plan_str>("__str__", "(self, /)")
             .method<&mesh_plan_get_config_dict_v1>("get_config_dict_v1")
             .method<&mesh_plan_get_config_dict_v2>("get_config_dict_v2")
+            .method<&ov::clean_fields>("clean_fields")
             .method<&mesh_plan_clean>("clean", "(self, /)")
             .method<&mesh_plan_save>("save")
             .create();

@@ -1,6 +1,7 @@
 // The through models of a mesh plan: the VLAN of its space in one routing
 // group, and the aggregators that serve as gateways of its managed mesh.
 #include "meshplan.hpp"
+#include "field_checks.hpp"
 
 namespace meshplan {
 
@@ -46,6 +47,7 @@ void define_vlan_assignment(py::module_& m) {
                                                        py::make_tuple("vlan_id", "routing_group")))
             .method<&vlan_save>("save", "(self, /, *args, **kwargs)")
             .method<&vlan_delete>("delete", "(self, /, *args, **kwargs)")
+            .method<&ov::clean_fields>("clean_fields")
             .method<&vlan_clean>("clean", "(self, /)")
             .method<&vlan_conflicting_vlan_interfaces>("get_conflicting_vlan_interfaces", "(self, /)")
             .method<&vlan_aggregators_with_conflicting_ifnames>("get_aggregators_with_conflicting_ifnames",
@@ -72,6 +74,7 @@ void define_gateway_aggregator(py::module_& m) {
             .field("aggregator", Field("ForeignKey", "ovnode.Aggregator", "on_delete"_a = ov::models("PROTECT")))
             .meta("app_label"_a = "ovcore",
                   "unique_together"_a = py::make_tuple(py::make_tuple("mesh_plan", "aggregator")))
+            .method<&ov::clean_fields>("clean_fields")
             .method<&gateway_clean>("clean", "(self, /)")
             .method<&gateway_save>("save")
             .method<&gateway_delete>("delete")

@@ -1,6 +1,7 @@
 // AggregatorStatus: the node status row grown by the failover monitoring
 // state of the two check channels.
 #include "aggregator.hpp"
+#include "field_checks.hpp"
 
 namespace aggregator {
 
@@ -50,6 +51,7 @@ void define_status(py::module_& m) {
             .field("ssl_last_heartbeat_success", Field("DateTimeField", null, blank, noedit))
             .meta("app_label"_a = "ovnode")
             .method<&status_str>("__str__", "(self, /)")
+            .method<&ov::clean_fields>("clean_fields")
             .create();
     status_cls.set(cls);
 }

@@ -1,6 +1,7 @@
 // Aggregator: the server-side node on which bond tunnels end. Its fields,
 // managers, options, change-tracking lists and the members that exist so far.
 #include "aggregator.hpp"
+#include "field_checks.hpp"
 
 namespace aggregator {
 
@@ -117,6 +118,7 @@ void define_aggregator(py::module_& m) {
             .property<&is_missing_space_ipv4_address>("is_missing_space_ipv4_address")
             .property<&is_missing_space_ipv6_address>("is_missing_space_ipv6_address")
             .method<&get_wireguard_ip_interface>("get_wireguard_ip_interface", "(self, /)")
+            .method<&ov::clean_fields>("clean_fields")
             .method<&aggregator_clean>("clean", "(self, /)")
             .method<&should_send_privatewanrouter_updates>("should_send_privatewanrouter_updates", "(self, /)")
             .method<&aggregator_clean_allocation>("clean_allocation", "(self, /)")
