@@ -25,8 +25,10 @@ py::object default_dns_servers(py::handle) {
     return global("Settings").attr("get_setting"_n)("node_dns_servers", "cache"_a = false);
 }
 
+const ov::MemberSignature get_bond_sig{"get_bond", {"self", "bond_id"}};
+
 py::object get_bond(py::handle self, py::args args, py::kwargs kwargs) {
-    py::object bond_id = args.size() > 0 ? py::object(args[0]) : py::object(kwargs["bond_id"]);
+    auto [bond_id] = get_bond_sig.take<1>(args, kwargs);
     py::object bond = ov::name("django.apps", "apps").attr("get_model"_n)("ovcore", "Bond");
     return bond.attr("objects"_n).attr("get"_n)("id"_a = bond_id, "bonder"_a = self);
 }
