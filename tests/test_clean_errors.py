@@ -189,3 +189,13 @@ def test_a_leg_timing_below_its_range_gets_both_messages():
     bond.regular_leg_ping_time, bond.regular_leg_fail_time = -5, -10
     assert messages_of(bond)["regular_leg_fail_time"] == [
         "Ensure this value is greater than or equal to 1.", LEG % "Regular"]
+
+
+def test_an_empty_text_in_a_nullable_relation_id_is_no_row():
+    # As the database would be sent it: NULL.
+    bond = new_bond()
+    bond.secondary_aggregator_id = ""
+    bond.full_clean()
+    assert bond.secondary_aggregator_id is None
+    bond.space_id = ""
+    assert "space" in errors_of(bond)

@@ -51,9 +51,9 @@ bool unstorable(py::handle field, py::handle value) {
 }
 
 // The field's "invalid" error for `value`, as Django words it: a relation's
-// id is read by the field it points to (through a parent link to the
-// parent's key); a field without such a message
-// gets that of Django's validators.
+// id is read by the field it points to (through a parent link, by the
+// parent's key); a field without such a message gets that of Django's
+// validators. A text that does not encode is shown escaped.
 py::object invalid(py::handle field, py::handle value) {
     py::object reading = py::reinterpret_borrow<py::object>(field);
     while (truthy_attr(reading, "is_relation")) reading = reading.attr("target_field");
@@ -88,8 +88,8 @@ py::object clean_fields(py::handle self, py::args args, py::kwargs kwargs) {
         }
         if (truthy_attr(field, "is_relation") && PyUnicode_Check(raw.ptr()) && py::len(raw) == 0 &&
             truthy_attr(field, "null")) {
-            self.attr(attname) = py::none();
-            continue;
+            raw = py::none();
+            self.attr(attname) = raw;
         }
         // Django leaves a blank value of a field that may be blank as it is.
         if (truthy_attr(field, "blank") && contains(field.attr("empty_values"), raw)) continue;
