@@ -49,6 +49,10 @@ WRONG_CALLS = [
     ("ovnode.models.aggregator.Aggregator.get_lv_records", (None,), {"reporter": 1, "self": 2}),
     ("ovnode.models.bonder.Bonder.get_bond", (None,), {}),
     ("ovcore.models.meshplan.SpaceRoutingGroupVLANAssignment.get_primary_aggregator", (None, [], []), {}),
+    # Methods without arguments.
+    ("ovcore.models.meshplan.MeshPlan.__str__", (None, 1), {}),
+    ("ovnode.models.aggregator.Aggregator.get_bird_router_id", (None,), {"x": 1}),
+    ("ovnode.models.aggregator.Aggregator.get_bird_router_id", (None, 1, 2), {"x": 1}),
 ]
 
 
@@ -107,6 +111,9 @@ UNBOUND_CALLS = [
     ("ovnode.models.bonder.Bonder.get_bond", {}),
     ("ovnode.models.bonder.Bonder.get_bond", {"bond_id": 1, "extra": 2}),
     ("ovcore.models.meshplan.SpaceRoutingGroupVLANAssignment.get_primary_aggregator", {"active_aggregators": []}),
+    ("ovcore.models.meshplan.MeshPlan.__str__", {}),
+    ("ovcore.models.meshplan.MeshPlan.__str__", {"self": 1}),
+    ("ovnode.models.aggregator.Aggregator.get_bird_router_id", {"x": 1}),
 ]
 
 

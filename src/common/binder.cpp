@@ -301,6 +301,37 @@ py::object instance_by_keyword(const MemberInfo& member, py::kwargs& kwargs) {
                          "() missing 1 required positional argument: 'self'");
 }
 
+void declare_unary_method(MemberInfo& member, const char* name, const char* text) {
+    if (member.name) return;
+    member.name = name;
+    member.text = text;
+    member.declaration = declaration(name);
+    if (member.declaration) return;
+    // Leaked, as every declaration: it lives as long as the module.
+    if (std::strcmp(text, "(self, /)") == 0) member.declaration = new Signature(name, {"self", "/"});
+    else if (std::strcmp(text, "(self)") == 0) member.declaration = new Signature(name, {"self"});
+}
+
+py::object call_unary_method(const MemberInfo& member, Unary f, PyObject* const* args, Py_ssize_t n,
+                             PyObject* kwnames) {
+    py::kwargs kwargs;
+    Py_ssize_t keywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t i = 0; i < keywords; ++i) kwargs[PyTuple_GET_ITEM(kwnames, i)] = args[n + i];
+    try {
+        py::object self = n ? py::reinterpret_borrow<py::object>(args[0]) : instance_by_keyword(member, kwargs);
+        py::tuple rest(n ? n - 1 : 0);
+        for (Py_ssize_t i = 1; i < n; ++i) rest[i - 1] = py::reinterpret_borrow<py::object>(args[i]);
+        if (member.declaration) {
+            member.declaration->bind(py::reinterpret_borrow<py::args>(rest), kwargs);
+        } else if (py::len(rest) || py::len(kwargs)) {
+            throw py::type_error(std::string(qualified_name(member)) + "() takes no arguments");
+        }
+        return f(self);
+    } catch (const CallError& e) {
+        requalified(member, e);
+    }
+}
+
 }  // namespace detail
 
 }  // namespace ov

@@ -227,6 +227,12 @@ const char* qualified_name(const MemberInfo& member);
 // and returned; otherwise the TypeError CPython raises for such a call.
 py::object instance_by_keyword(const MemberInfo& member, py::kwargs& kwargs);
 
+// A method without arguments (Unary) is declared "(self, /)" or "(self)";
+// its wrong calls are bound against that declaration.
+void declare_unary_method(MemberInfo& member, const char* name, const char* text);
+py::object call_unary_method(const MemberInfo& member, Unary f, PyObject* const* args, Py_ssize_t n,
+                             PyObject* kwnames);
+
 // Converts the in-flight C++ exception into py::error_already_set.
 py::error_already_set current_as_python();
 
@@ -264,6 +270,14 @@ PyObject* tramp_variadic(PyObject*, PyObject* args, PyObject* kw) noexcept {
             requalified(member_info<F>, e);
         }
     });
+}
+// A method without arguments: the call with the instance alone goes
+// straight through; any other is bound for its error (or for the instance
+// given by keyword).
+template <auto F>
+PyObject* tramp_method_unary(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kwnames) noexcept {
+    if (n == 1 && (!kwnames || PyTuple_GET_SIZE(kwnames) == 0)) return guarded([args] { return F(py::handle(args[0])); });
+    return guarded([=] { return call_unary_method(member_info<F>, F, args, n, kwnames); });
 }
 template <auto F>
 PyObject* tramp_self(PyObject*, PyObject* args, PyObject* kw) noexcept {
@@ -345,7 +359,17 @@ py::object function(py::handle module, const char* name, const char* signature =
 template <auto F>
 py::object method(py::handle module, const char* name, const char* signature = nullptr,
                   const char* doc = nullptr) {
-    py::object fn = function<F>(module, name, signature, doc);
+    py::object fn;
+    if constexpr (std::is_same_v<decltype(F), Unary>) {
+        const char* text = detail::declared_text(name, signature, "(self, /)");
+        detail::declare_unary_method(detail::member_info<F>, name, text);
+        fn = detail::make_builtin(module, name,
+                                  reinterpret_cast<PyCFunction>(
+                                      reinterpret_cast<void (*)()>(&detail::tramp_method_unary<F>)),
+                                  METH_FASTCALL | METH_KEYWORDS, text, doc);
+    } else {
+        fn = function<F>(module, name, signature, doc);
+    }
     PyObject* m = PyInstanceMethod_New(fn.ptr());
     if (!m) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(m);
