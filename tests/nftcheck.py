@@ -30,12 +30,12 @@ def ruleset(records):
     return "\n".join(lines)
 
 
-def _run(prefix, args, text):
+def _run(prefix, args, text, timeout=30):
     with tempfile.TemporaryDirectory() as folder:
         path = os.path.join(folder, "rules.nft")
         with open(path, "w") as handle:
             handle.write(text)
-        return subprocess.run(prefix + [NFT, *args, "-f", path], capture_output=True, text=True, timeout=30)
+        return subprocess.run(prefix + [NFT, *args, "-f", path], capture_output=True, text=True, timeout=timeout)
 
 
 def _said(result):
@@ -61,13 +61,13 @@ def nft_prefix():
     return None, "nft may not check rules here, not even in a user namespace of its own (%s)" % "; ".join(refusals)
 
 
-def nft_run(args, text):
+def nft_run(args, text, timeout=30):
     """Runs nft with `args` over the rule set `text` (as `-f FILE`); skips
     the test where nft may not check rules at all."""
     prefix, reason = nft_prefix()
     if prefix is None:
         pytest.skip(reason)
-    return _run(prefix, list(args), text)
+    return _run(prefix, list(args), text, timeout)
 
 
 def nft_check(records):
@@ -79,3 +79,12 @@ def nft_check(records):
 def assert_nft_accepts(records):
     accepted, message = nft_check(records)
     assert accepted, "nft refused the rules: %s\n----\n%s" % (message, ruleset(records))
+
+
+def nft_netlink(rules):
+    """nft -c over rule texts of the input chain, with the netlink form it
+    compiles them to: (accepted, netlink text, error messages). Rule i of the
+    list stands on line i + 3 of the checked text."""
+    text = ruleset([{"family": "inet", "table": "filter", "chain": "input", "rule": r} for r in rules])
+    result = nft_run(["--debug=netlink", "-c"], text, timeout=120)
+    return result.returncode == 0, result.stdout, result.stderr

@@ -134,6 +134,35 @@ def test_space_queries_are_lazy(agg, django_assert_num_queries):
         agg.active_spaces, agg.get_space_vlan_interface_spaces(), agg.active_qos_profiles
 
 
+# The query sets callers combine with their own: each is distinct, so it
+# combines with a distinct query set either way round and, as Django
+# refuses to mix the two kinds, with no other.
+# (name, the query set of `agg` in a world where it has one row, its model)
+COMBINED = [
+    ("active_spaces", lambda agg: agg.active_spaces, "ovcore.Space"),
+    ("active_qos_profiles", lambda agg: agg.active_qos_profiles, "ovqos.Profile"),
+    ("get_space_vlan_interface_spaces", lambda agg: agg.get_space_vlan_interface_spaces(), "ovcore.Space"),
+    ("get_managed_mesh_spaces", lambda agg: agg.get_managed_mesh_spaces(), "ovcore.Space"),
+    ("Space.active_aggregators", lambda agg: agg.bond_set.get().space.active_aggregators, "ovnode.Aggregator"),
+]
+
+
+@pytest.mark.parametrize("query, model", [c[1:] for c in COMBINED], ids=[c[0] for c in COMBINED])
+def test_query_sets_combine_with_distinct_query_sets_either_way(agg, other, query, model):
+    space = factories.space()
+    factories.private_wan(space, mode="managed_mesh")
+    factories.bond(agg, space=space, qos_profile=factories.qos_profile())
+    rows = query(agg)
+    found = ids(rows)
+    assert len(found) == 1
+    everything = factories.model(model).objects.all()
+    for combined in (rows | everything.distinct(), everything.distinct() | rows):
+        assert ids(combined) == ids(everything)
+    for mixed in (lambda: rows | everything, lambda: everything | rows):
+        with pytest.raises(AssertionError, match="Cannot combine a unique query with a non-unique query"):
+            mixed()
+
+
 # ---------------------------------------------------------------- yes/no
 
 

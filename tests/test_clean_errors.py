@@ -15,6 +15,7 @@ FINITE = "Enter a finite number."
 NULL = "This field cannot be null."
 NUL = "Null characters are not allowed."
 BLANK = "This field cannot be blank."
+INVALID = "Enter a valid value."
 
 
 def new_bond():
@@ -75,6 +76,22 @@ CASES = [
                 "ipv4_gateway_address": "10.0.0.1"}, "vlan_id", None),
     (new_gateway, {"mesh_plan_id": MISSING}, "mesh_plan", None),
     (new_gateway, {"aggregator_id": 0}, "aggregator", None),
+    # Values Django's fields fail on with another error than theirs, or let
+    # through to a save that fails: each field's "invalid" message.
+    (new_bond, {"regular_leg_fail_time": math.inf}, "regular_leg_fail_time", "“inf” value must be an integer."),
+    (new_bond, {"secondary_aggregator_id": -math.inf}, "secondary_aggregator", "“-inf” value must be an integer."),
+    (new_bond, {"qos_profile_id": []}, "qos_profile", "“[]” value must be an integer."),
+    (new_bond, {"classification_profile_id": {}}, "classification_profile", "“{}” value must be an integer."),
+    (new_bond, {"agg_failover_datetime": 5}, "agg_failover_datetime", None),
+    (new_bond, {"replify_enabled": []}, "replify_enabled", "“[]” value must be either True or False."),
+    (new_bond, {"send_jitter_buffer": {}}, "send_jitter_buffer", None),
+    (new_bond, {"note": "a\ud800"}, "note", INVALID),
+    (new_aggregator, {"ip": b"\xff192.0.2.9"}, "ip", None),
+    (new_aggregator, {"ipv6": bytearray(b"fd00::1")}, "ipv6", None),
+    (new_aggregator, {"space_id": math.nan}, "space", None),
+    (new_vlan, {"ipv4_excluded_addresses": 5}, "ipv4_excluded_addresses", INVALID),
+    (new_vlan, {"ipv6_excluded_addresses": "not json"}, "ipv6_excluded_addresses", None),
+    (new_vlan, {"ipv4_excluded_addresses": {}}, "ipv4_excluded_addresses", INVALID),
 ]
 
 
@@ -104,3 +121,81 @@ def test_an_invalid_address_is_reported_once_and_the_other_checks_still_run():
     assert len(errors["ip"]) == 1 and NON_FIELD_ERRORS not in errors
     assert errors["failover_check_recv_timeout"] == [
         "The failover receive timeout must be less than the failover interval."]
+
+
+LEG = "%s leg fail time must be greater than the ping time."
+RECV = "The failover receive timeout must be less than the failover interval."
+
+
+def messages_of(instance):
+    try:
+        instance.full_clean()
+    except ValidationError as e:
+        return e.message_dict
+    return {}
+
+
+# Two timings are compared whenever both are numbers, also where a field's
+# range refuses its value; a value of the wrong type is its field's alone.
+# (builder, field the pair's message is filed on, message, values, compared and found wrong)
+TIMING_PAIRS = [
+    (new_bond, "regular_leg_fail_time", LEG % "Regular",
+     {"regular_leg_ping_time": -5, "regular_leg_fail_time": -10}, True),
+    (new_bond, "regular_leg_fail_time", LEG % "Regular",
+     {"regular_leg_ping_time": -5, "regular_leg_fail_time": -5}, True),
+    (new_bond, "regular_leg_fail_time", LEG % "Regular",
+     {"regular_leg_ping_time": 100, "regular_leg_fail_time": 50.5}, True),
+    (new_bond, "regular_leg_fail_time", LEG % "Regular",
+     {"regular_leg_ping_time": math.inf, "regular_leg_fail_time": 300}, True),
+    (new_bond, "regular_leg_fail_time", LEG % "Regular",
+     {"regular_leg_ping_time": -10, "regular_leg_fail_time": -5}, False),
+    (new_bond, "regular_leg_fail_time", LEG % "Regular",
+     {"regular_leg_ping_time": 100, "regular_leg_fail_time": math.inf}, False),
+    (new_bond, "regular_leg_fail_time", LEG % "Regular",
+     {"regular_leg_ping_time": "abc", "regular_leg_fail_time": -10}, False),
+    (new_bond, "regular_leg_fail_time", LEG % "Regular",
+     {"regular_leg_ping_time": 100, "regular_leg_fail_time": None}, False),
+    (new_bond, "failover_leg_fail_time", LEG % "Failover",
+     {"failover_leg_ping_time": -5, "failover_leg_fail_time": -10}, True),
+    (new_bond, "failover_leg_fail_time", LEG % "Failover",
+     {"failover_leg_ping_time": 0, "failover_leg_fail_time": 0}, True),
+    (new_bond, "failover_leg_fail_time", LEG % "Failover",
+     {"failover_leg_ping_time": 1000, "failover_leg_fail_time": "abc"}, False),
+    (new_aggregator, "failover_check_recv_timeout", RECV,
+     {"failover_check_interval": 0.2, "failover_check_recv_timeout": 0.5}, True),
+    (new_aggregator, "failover_check_recv_timeout", RECV,
+     {"failover_check_interval": -1, "failover_check_recv_timeout": -1}, True),
+    (new_aggregator, "failover_check_recv_timeout", RECV,
+     {"failover_check_interval": 0.5, "failover_check_recv_timeout": 0.2}, False),
+    (new_aggregator, "failover_check_recv_timeout", RECV,
+     {"failover_check_interval": "x", "failover_check_recv_timeout": 0.2}, False),
+    (new_aggregator, "failover_check_recv_timeout", RECV,
+     {"failover_check_interval": math.nan, "failover_check_recv_timeout": 2.0}, False),
+]
+
+
+@pytest.mark.parametrize("build, field, message, values, wrong", TIMING_PAIRS,
+                         ids=["%s-%s" % (c[0].__name__, "-".join(map(str, c[3].values()))) for c in TIMING_PAIRS])
+def test_timing_pairs_are_compared_whenever_both_are_numbers(build, field, message, values, wrong):
+    instance = build()
+    for name, value in values.items():
+        setattr(instance, name, value)
+    errors = messages_of(instance)
+    assert (message in errors.get(field, [])) == wrong, errors
+
+
+def test_a_leg_timing_below_its_range_gets_both_messages():
+    bond = new_bond()
+    bond.regular_leg_ping_time, bond.regular_leg_fail_time = -5, -10
+    assert messages_of(bond)["regular_leg_fail_time"] == [
+        "Ensure this value is greater than or equal to 1.", LEG % "Regular"]
+
+
+def test_an_empty_text_in_a_nullable_relation_id_is_no_row():
+    # As the database would be sent it: NULL.
+    bond = new_bond()
+    bond.secondary_aggregator_id = ""
+    bond.full_clean()
+    assert bond.secondary_aggregator_id is None
+    bond.space_id = ""
+    assert "space" in errors_of(bond)

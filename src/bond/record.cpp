@@ -1,6 +1,7 @@
 // The bond record: fields, choice tables, options, managers, change tracking
 // and the members that are bound so far.
 #include "bond.hpp"
+#include "field_checks.hpp"
 
 namespace bond {
 
@@ -335,6 +336,9 @@ void define_bond(py::module_& m) {
             .property<&bond_hostname>("hostname", "The host name of the bond's bonder.")
             // Validation, the negotiated configurations, page paths,
             // deletion and maintenance operations.
+            .method<&ov::clean_fields>("clean_fields", nullptr,
+                                       "Clean each field as Django does; a value the field cannot read "
+                                       "becomes that field's validation error.")
             .method<&bond_clean>("clean", "(self, /)", "Validate options.")
             .staticmethod<&validate_flow_collectors_space>(
                 "validate_flow_collectors_space", nullptr,

@@ -1,5 +1,6 @@
 // BondStatus: what a running bond reports, one row per bond.
 #include "bond.hpp"
+#include "field_checks.hpp"
 
 namespace bond {
 
@@ -49,6 +50,9 @@ void define_bond_status(py::module_& m) {
                                        "with the arguments.")
             .method<&bond_status_str>("__str__", "(self, /)",
                                       "Return \"Bond Status: {}\" with the text of the bond's bonder.")
+            .method<&ov::clean_fields>("clean_fields", nullptr,
+                                       "Clean each field as Django does; a value the field cannot read "
+                                       "becomes that field's validation error.")
             .create();
     bond_status_cls.set(cls);
 }

@@ -56,11 +56,12 @@ bool less_or_equal(py::handle a, py::handle b) {
     return r == 1;
 }
 
-// True when both values pass their fields' validation and `fail` is not
-// above `ping`; a refused value is reported by its own field.
+// True when both values are numbers and `fail` is not above `ping`, even
+// where a field's range refuses its value; a value of another type is
+// reported by its own field.
 bool not_above(py::handle self, const char* fail, const char* ping) {
-    py::object f = ov::cleaned(self, fail), p = ov::cleaned(self, ping);
-    return f && p && !f.is_none() && !p.is_none() && less_or_equal(f, p);
+    py::object f = self.attr(fail), p = self.attr(ping);
+    return ov::real_number(f) && ov::real_number(p) && less_or_equal(f, p);
 }
 
 void check_leg_timings(py::handle self, ov::ErrorCollector& errors) {

@@ -1,5 +1,6 @@
 // BonderStatus and Bonder: the customer-side node and its status row.
 #include "bonder.hpp"
+#include "field_checks.hpp"
 
 namespace bonder {
 
@@ -24,8 +25,10 @@ py::object default_dns_servers(py::handle) {
     return global("Settings").attr("get_setting"_n)("node_dns_servers", "cache"_a = false);
 }
 
+const ov::MemberSignature get_bond_sig{"get_bond", {"self", "bond_id"}};
+
 py::object get_bond(py::handle self, py::args args, py::kwargs kwargs) {
-    py::object bond_id = args.size() > 0 ? py::object(args[0]) : py::object(kwargs["bond_id"]);
+    auto [bond_id] = get_bond_sig.take<1>(args, kwargs);
     py::object bond = ov::name("django.apps", "apps").attr("get_model"_n)("ovcore", "Bond");
     return bond.attr("objects"_n).attr("get"_n)("id"_a = bond_id, "bonder"_a = self);
 }
@@ -58,6 +61,9 @@ void define_bonder_status(py::module_& m) {
                          .method<&bonder_status_str>(
                              "__str__", "(self, /)",
                              "Return \"Bonder Status: {}\" with the name of the bonder that owns the row.")
+                         .method<&ov::clean_fields>("clean_fields", nullptr,
+                                                    "Clean each field as Django does; a value the field cannot read "
+                                                    "becomes that field's validation error.")
                          .create();
     bonder_status_cls.set(cls);
 }
@@ -92,6 +98,9 @@ void define_bonder(py::module_& m) {
                 "Whether the node can use mobile broadband legs: False on \"Debian 6\", True without a distribution.")
             .property<&default_dns_servers>("default_dns_servers",
                                             "The global setting node_dns_servers, read uncached.")
+            .method<&ov::clean_fields>("clean_fields", nullptr,
+                                       "Clean each field as Django does; a value the field cannot read "
+                                       "becomes that field's validation error.")
             .method<&clean>("clean", "(self, /)",
                             "Validate the bonder: netconsole_enabled None becomes False, the name must be unique in "
                             "the bond's space.")

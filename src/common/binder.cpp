@@ -82,7 +82,7 @@ const std::string& Signature::text() const {
     return text_;
 }
 
-void Signature::fail(const std::string& what) const { throw py::type_error(std::string(name_) + "() " + what); }
+void Signature::fail(const std::string& what) const { throw CallError(name_, what); }
 
 namespace {
 
@@ -100,8 +100,9 @@ std::string quoted_list(const std::vector<const char*>& names) {
 
 }  // namespace
 
-void Signature::missing(const std::vector<py::object>& out, bool keyword_only) const {
+void Signature::missing(const std::vector<py::object>& out, bool keyword_only, bool instance_given) const {
     std::vector<const char*> names;
+    if (!keyword_only && !instance_given) names.push_back(instance_);
     for (size_t i = 0; i < slots_.size(); ++i) {
         bool kw = slots_[i].kind == Slot::keyword_only;
         if (kw == keyword_only && !out[i] && !slots_[i].dflt) names.push_back(slots_[i].name);
@@ -133,6 +134,17 @@ std::string Signature::count_message(size_t given, size_t kwonly_given) const {
 }
 
 std::vector<py::object> Signature::bind(const py::args& args, const py::kwargs& kwargs, py::dict* extra) const {
+    return bind(args, kwargs, extra, true);
+}
+
+void Signature::refuse_without_instance(const py::kwargs& kwargs) const {
+    py::dict extra;
+    bind(py::args(), kwargs, &extra, false);
+    throw std::logic_error("a call without its instance was bound");
+}
+
+std::vector<py::object> Signature::bind(const py::args& args, const py::kwargs& kwargs, py::dict* extra,
+                                        bool instance_given) const {
     prepare();
     const size_t n = slots_.size();
     const size_t given = PyTuple_GET_SIZE(args.ptr());
@@ -206,8 +218,10 @@ std::vector<py::object> Signature::bind(const py::args& args, const py::kwargs& 
             missing_positional = true;
         }
     }
-    if (missing_positional) missing(out, false);
-    if (missing_keyword) missing(out, true);
+    // CPython counts a missing instance among the missing positional
+    // arguments, before it looks at the keyword-only ones.
+    if (missing_positional || !instance_given) missing(out, false, instance_given);
+    if (missing_keyword) missing(out, true, true);
     return out;
 }
 
@@ -237,6 +251,85 @@ const char* declared_text(const char* name, const char* given, const char* fallb
                                text);
     }
     return text.c_str();
+}
+
+const Signature* declaration(const char* name) {
+    auto it = declarations().find(name);
+    return it == declarations().end() ? nullptr : it->second;
+}
+
+void MemberInfo::owned_by(const std::string& owner) {
+    if (shared) return;
+    if (qualname.empty()) {
+        qualname = owner;
+    } else if (qualname != owner) {
+        // One implementation for members of several classes: which one was
+        // called is not known here.
+        shared = true;
+        qualname.clear();
+    }
+}
+
+const char* qualified_name(const MemberInfo& member) {
+    return member.qualname.empty() ? member.name : member.qualname.c_str();
+}
+
+void requalified(const MemberInfo& member, const CallError& e) {
+    if (member.qualname.empty() || !member.name || std::strcmp(e.member(), member.name) != 0) throw e;
+    throw py::type_error(member.qualname + "() " + e.text());
+}
+
+py::object instance_by_keyword(const MemberInfo& member, py::kwargs& kwargs) {
+    const Signature* sig = member.declaration;
+    if (sig) {
+        const char* key = sig->instance_keyword();
+        if (key && kwargs.contains(key)) {
+            py::object self = kwargs[key];
+            PyDict_DelItemString(kwargs.ptr(), key);
+            return self;
+        }
+        sig->refuse_without_instance(kwargs);
+    }
+    // A member that binds its arguments itself ("(self, *args, **kwargs)").
+    const char* text = member.text ? member.text : "";
+    if (std::strncmp(text, "(self", 5) == 0 && std::strncmp(text, "(self, /", 8) != 0 && kwargs.contains("self")) {
+        py::object self = kwargs["self"];
+        PyDict_DelItemString(kwargs.ptr(), "self");
+        return self;
+    }
+    throw py::type_error(std::string(member.name ? qualified_name(member) : "method") +
+                         "() missing 1 required positional argument: 'self'");
+}
+
+void declare_unary_method(MemberInfo& member, const char* name, const char* text) {
+    if (member.name) return;
+    member.name = name;
+    member.text = text;
+    member.declaration = declaration(name);
+    if (member.declaration) return;
+    // Leaked, as every declaration: it lives as long as the module.
+    if (std::strcmp(text, "(self, /)") == 0) member.declaration = new Signature(name, {"self", "/"});
+    else if (std::strcmp(text, "(self)") == 0) member.declaration = new Signature(name, {"self"});
+}
+
+py::object call_unary_method(const MemberInfo& member, Unary f, PyObject* const* args, Py_ssize_t n,
+                             PyObject* kwnames) {
+    py::kwargs kwargs;
+    Py_ssize_t keywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t i = 0; i < keywords; ++i) kwargs[PyTuple_GET_ITEM(kwnames, i)] = args[n + i];
+    try {
+        py::object self = n ? py::reinterpret_borrow<py::object>(args[0]) : instance_by_keyword(member, kwargs);
+        py::tuple rest(n ? n - 1 : 0);
+        for (Py_ssize_t i = 1; i < n; ++i) rest[i - 1] = py::reinterpret_borrow<py::object>(args[i]);
+        if (member.declaration) {
+            member.declaration->bind(py::reinterpret_borrow<py::args>(rest), kwargs);
+        } else if (py::len(rest) || py::len(kwargs)) {
+            throw py::type_error(std::string(qualified_name(member)) + "() takes no arguments");
+        }
+        return f(self);
+    } catch (const CallError& e) {
+        requalified(member, e);
+    }
 }
 
 }  // namespace detail

@@ -54,6 +54,14 @@ public:
     std::vector<py::object> bind(const py::args& args, const py::kwargs& kwargs,
                                  py::dict* extra = nullptr) const;
 
+    // A call of the member without its instance (from the class, with no
+    // positional argument): the instance's name when the call may give the
+    // instance by keyword (it is not positional-only), else null.
+    const char* instance_keyword() const { return instance_ && !instance_positional_only_ ? instance_ : nullptr; }
+    // Such a call that gives no instance: raises the TypeError CPython raises
+    // for it, the instance counted among the missing arguments.
+    [[noreturn]] void refuse_without_instance(const py::kwargs& kwargs) const;
+
     // The same, for structured bindings: `auto [a, b] = sig.take<2>(...)`.
     template <std::size_t N>
     std::array<py::object, N> take(const py::args& args, const py::kwargs& kwargs) const {
@@ -77,8 +85,10 @@ private:
     };
 
     void prepare() const;
+    std::vector<py::object> bind(const py::args& args, const py::kwargs& kwargs, py::dict* extra,
+                                 bool instance_given) const;
     [[noreturn]] void fail(const std::string& what) const;
-    [[noreturn]] void missing(const std::vector<py::object>& out, bool keyword_only) const;
+    [[noreturn]] void missing(const std::vector<py::object>& out, bool keyword_only, bool instance_given) const;
     std::string count_message(size_t given_args, size_t given_kw) const;
 
     const char* name_;

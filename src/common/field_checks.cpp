@@ -8,12 +8,18 @@ namespace {
 
 py::handle validation_error() { return name("django.core.exceptions", "ValidationError"); }
 
+// The errors of a field's reading of a value of the wrong kind that
+// Django's fields let through.
+bool reading_error(const py::error_already_set& e) {
+    return e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError) || e.matches(PyExc_OverflowError);
+}
+
 // field.clean(value, instance), or a null object when it refuses the value.
 py::object clean_value(py::handle field, py::handle value, py::handle self) {
     try {
         return field.attr("clean")(value, self);
     } catch (py::error_already_set& e) {
-        if (!e.matches(validation_error())) throw;
+        if (!refused_value(e)) throw;
         return py::object();
     }
 }
@@ -29,7 +35,79 @@ bool filled_in_by_save(py::handle field) {
 
 bool truthy_attr(py::handle obj, const char* attr) { return truthy(obj.attr(attr)); }
 
+bool encodes(py::handle text) {
+    if (PyUnicode_AsUTF8AndSize(text.ptr(), nullptr)) return true;
+    PyErr_Clear();
+    return false;
+}
+
+// A value the field's own reading lets through but its column cannot hold.
+bool unstorable(py::handle field, py::handle value) {
+    if (PyUnicode_Check(value.ptr())) return !encodes(value);
+    bool mapping_or_set = PyDict_Check(value.ptr()) || PyAnySet_Check(value.ptr());
+    if (py::isinstance(field, name("django.contrib.postgres.fields", "ArrayField"))) return mapping_or_set;
+    if (!mapping_or_set && !PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr())) return false;
+    return py::len(value) == 0;
+}
+
+// The field's "invalid" error for `value`, as Django words it: a relation's
+// id is read by the field it points to (through a parent link, by the
+// parent's key); a field without such a message gets that of Django's
+// validators. A text that does not encode is shown escaped.
+py::object invalid(py::handle field, py::handle value) {
+    py::object reading = py::reinterpret_borrow<py::object>(field);
+    while (truthy_attr(reading, "is_relation")) reading = reading.attr("target_field");
+    py::object message = reading.attr("error_messages").attr("get")("invalid");
+    if (message.is_none()) message = name("django.core.validators", "RegexValidator").attr("message");
+    py::object shown = py::reinterpret_borrow<py::object>(value);
+    if (PyUnicode_Check(value.ptr()) && !encodes(value))
+        shown = value.attr("encode")("utf-8", "backslashreplace").attr("decode")("utf-8");
+    py::dict params;
+    params["value"] = shown;
+    return validation_error()(message, "code"_a = "invalid", "params"_a = params);
+}
+
 }  // namespace
+
+bool refused_value(const py::error_already_set& e) { return e.matches(validation_error()) || reading_error(e); }
+
+const MemberSignature clean_fields_sig{"clean_fields", {"self", {"exclude", Py_None}}};
+
+py::object clean_fields(py::handle self, py::args args, py::kwargs kwargs) {
+    auto [exclude] = clean_fields_sig.take<1>(args, kwargs);
+    if (exclude.is_none()) exclude = py::list();
+    py::dict errors;
+    for (py::handle field : self.attr("_meta").attr("fields")) {
+        py::object field_name = field.attr("name");
+        if (contains(exclude, field_name)) continue;
+        py::object attname = field.attr("attname");
+        py::object raw = self.attr(attname);
+        if (unstorable(field, raw)) {
+            errors[field_name] = list(invalid(field, raw));
+            continue;
+        }
+        if (truthy_attr(field, "is_relation") && PyUnicode_Check(raw.ptr()) && py::len(raw) == 0 &&
+            truthy_attr(field, "null")) {
+            raw = py::none();
+            self.attr(attname) = raw;
+        }
+        // Django leaves a blank value of a field that may be blank as it is.
+        if (truthy_attr(field, "blank") && contains(field.attr("empty_values"), raw)) continue;
+        try {
+            self.attr(attname) = field.attr("clean")(raw, self);
+        } catch (py::error_already_set& e) {
+            if (e.matches(validation_error())) {
+                errors[field_name] = e.value().attr("error_list");
+            } else if (reading_error(e)) {
+                errors[field_name] = list(invalid(field, raw));
+            } else {
+                throw;
+            }
+        }
+    }
+    if (py::len(errors)) raise_validation_error(errors);
+    return py::none();
+}
 
 void check_field_values(py::handle self, py::handle model, ErrorCollector& errors) {
     py::handle float_field = models("FloatField");
@@ -87,12 +165,14 @@ py::object related_or_none(py::handle self, const char* field) {
         try {
             f.attr("target_field").attr("to_python")(id);
         } catch (py::error_already_set& e) {
-            if (!e.matches(validation_error())) throw;
+            if (!refused_value(e)) throw;
             return py::none();
         }
     }
     return part_or_none(self, field);
 }
+
+bool real_number(py::handle value) { return py::isinstance(value, name("numbers", "Real")); }
 
 py::object cleaned(py::handle self, const char* field) {
     py::object f = self.attr("_meta").attr("get_field")(field);

@@ -9,24 +9,26 @@ namespace ov {
 namespace {
 
 // The words nftables reads as its own in a rule's interface match (in a set
-// or alone) rather than as a name: keywords, protocol and header names.
+// or alone) rather than as a name: keywords, protocol and header names, and
+// the words its scanner reads as operators (`and`, `lt`, `lshift`, ...).
 // Other words it knows (such as `ip`, `vlan` or `mtu`) are read as a name
 // there and stay bare. Sorted, for the binary search.
 constexpr std::string_view kOwnWords[] = {
-    "accept", "add", "ah", "all", "auto-merge", "bridge", "cgroup", "chain", "comment", "comp",
-    "constant", "continue", "counter", "cpu", "create", "ct", "day", "dccp", "define", "delete",
-    "describe", "device", "devices", "drop", "dst", "dup", "dynamic", "element", "elements", "esp",
-    "exists", "expires", "export", "exthdr", "fib", "flags", "flow", "flowtable", "flush", "frag",
-    "fwd", "gc-interval", "get", "goto", "handle", "hbh", "hook", "hour", "ibriport", "ibrname",
-    "icmp", "icmpv6", "igmp", "iif", "iifgroup", "iifname", "iiftype", "import", "include", "index",
-    "inet", "insert", "interval", "ipsec", "jhash", "jump", "limit", "list", "log", "map",
-    "mark", "masquerade", "meta", "meter", "mh", "missing", "monitor", "netdev", "nftrace", "notrack",
-    "numgen", "obriport", "obrname", "offload", "oif", "oifgroup", "oifname", "oiftype", "osf", "pkttype",
-    "policy", "position", "priority", "queue", "quota", "random", "redefine", "redirect", "reject", "rename",
-    "replace", "return", "rt", "rt0", "rt2", "rtclassid", "rule", "ruleset", "sctp", "secmark",
-    "set", "size", "skgid", "skuid", "socket", "srh", "symhash", "synproxy", "table", "tcp",
-    "th", "time", "timeout", "tproxy", "type", "typeof", "udp", "udplite", "undefine", "update",
-    "vmap", "xt",
+    "accept", "add", "ah", "all", "and", "auto-merge", "bridge", "cgroup", "chain", "comment",
+    "comp", "constant", "continue", "counter", "cpu", "create", "ct", "day", "dccp", "define",
+    "delete", "describe", "device", "devices", "drop", "dst", "dup", "dynamic", "element",
+    "elements", "eq", "esp", "exists", "expires", "export", "exthdr", "fib", "flags", "flow",
+    "flowtable", "flush", "frag", "fwd", "gc-interval", "ge", "get", "goto", "gt", "handle", "hbh",
+    "hook", "hour", "ibriport", "ibrname", "icmp", "icmpv6", "igmp", "iif", "iifgroup", "iifname",
+    "iiftype", "import", "include", "index", "inet", "insert", "interval", "ipsec", "jhash", "jump",
+    "le", "limit", "list", "log", "lshift", "lt", "map", "mark", "masquerade", "meta", "meter",
+    "mh", "missing", "monitor", "ne", "netdev", "nftrace", "not", "notrack", "numgen", "obriport",
+    "obrname", "offload", "oif", "oifgroup", "oifname", "oiftype", "or", "osf", "pkttype", "policy",
+    "position", "priority", "queue", "quota", "random", "redefine", "redirect", "reject", "rename",
+    "replace", "return", "rshift", "rt", "rt0", "rt2", "rtclassid", "rule", "ruleset", "sctp",
+    "secmark", "set", "size", "skgid", "skuid", "socket", "srh", "symhash", "synproxy", "table",
+    "tcp", "th", "time", "timeout", "tproxy", "type", "typeof", "udp", "udplite", "undefine",
+    "update", "vmap", "xor", "xt",
 };
 
 bool letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }

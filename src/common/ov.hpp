@@ -177,7 +177,62 @@ using Unary = py::object (*)(py::handle);
 using Variadic = py::object (*)(py::args, py::kwargs);
 using SelfVariadic = py::object (*)(py::handle, py::args, py::kwargs);
 
+class Signature;
+
+// A wrong call as the binder finds it (ov::Signature): the member's name and
+// the text CPython puts after "name() ". As it stands it is that TypeError
+// with the bare name; the member's trampoline words it with the member's
+// qualified name ("Aggregator.get_lv_records() takes ..."), as CPython words
+// it for a method.
+class CallError : public py::type_error {
+public:
+    CallError(const char* member, const std::string& text)
+        : py::type_error(std::string(member) + "() " + text), member_(member), text_(text) {}
+    const char* member() const { return member_; }
+    const std::string& text() const { return text_; }
+
+private:
+    const char* member_;
+    std::string text_;
+};
+
 namespace detail {
+
+// What a callable's trampoline knows of its member: the name it was made
+// under, its declaration (when one of that name exists) and, for a member
+// of a class, the qualified name "Class.name" (empty for a module function,
+// whose qualified name is its name, or when one implementation serves
+// members of several classes).
+struct MemberInfo {
+    const char* name = nullptr;
+    const char* text = nullptr;  // the text signature
+    const Signature* declaration = nullptr;
+    std::string qualname;
+    bool shared = false;
+
+    void owned_by(const std::string& owner);
+};
+
+template <auto F>
+inline MemberInfo member_info;
+
+// The member's qualified name for a call error it raised, or its bare name.
+const char* qualified_name(const MemberInfo& member);
+
+// Rethrows `e` worded with the member's qualified name when the member's
+// own declaration raised it.
+[[noreturn]] void requalified(const MemberInfo& member, const CallError& e);
+
+// A member called from its class without the instance: the instance given
+// by keyword, where the declaration lets it be, is taken out of `kwargs`
+// and returned; otherwise the TypeError CPython raises for such a call.
+py::object instance_by_keyword(const MemberInfo& member, py::kwargs& kwargs);
+
+// A method without arguments (Unary) is declared "(self, /)" or "(self)";
+// its wrong calls are bound against that declaration.
+void declare_unary_method(MemberInfo& member, const char* name, const char* text);
+py::object call_unary_method(const MemberInfo& member, Unary f, PyObject* const* args, Py_ssize_t n,
+                             PyObject* kwnames);
 
 // Converts the in-flight C++ exception into py::error_already_set.
 py::error_already_set current_as_python();
@@ -209,19 +264,40 @@ PyObject* tramp_unary(PyObject*, PyObject* arg) noexcept {
 }
 template <auto F>
 PyObject* tramp_variadic(PyObject*, PyObject* args, PyObject* kw) noexcept {
-    return guarded([args, kw] {
-        return F(py::reinterpret_borrow<py::args>(args), kwargs_of(kw));
+    return guarded([args, kw]() -> py::object {
+        try {
+            return F(py::reinterpret_borrow<py::args>(args), kwargs_of(kw));
+        } catch (const CallError& e) {
+            requalified(member_info<F>, e);
+        }
     });
+}
+// A method without arguments: the call with the instance alone goes
+// straight through; any other is bound for its error (or for the instance
+// given by keyword).
+template <auto F>
+PyObject* tramp_method_unary(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kwnames) noexcept {
+    if (n == 1 && (!kwnames || PyTuple_GET_SIZE(kwnames) == 0)) return guarded([args] { return F(py::handle(args[0])); });
+    return guarded([=] { return call_unary_method(member_info<F>, F, args, n, kwnames); });
 }
 template <auto F>
 PyObject* tramp_self(PyObject*, PyObject* args, PyObject* kw) noexcept {
     return guarded([args, kw]() -> py::object {
-        Py_ssize_t n = PyTuple_GET_SIZE(args);
-        if (n < 1) throw py::type_error("missing the instance argument");
-        py::handle self = PyTuple_GET_ITEM(args, 0);
-        auto rest = py::reinterpret_steal<py::args>(PyTuple_GetSlice(args, 1, n));
-        if (!rest) throw py::error_already_set();
-        return F(self, rest, kwargs_of(kw));
+        try {
+            Py_ssize_t n = PyTuple_GET_SIZE(args);
+            if (n < 1) {
+                py::kwargs rest = kw ? py::reinterpret_steal<py::kwargs>(PyDict_Copy(kw)) : py::kwargs();
+                if (!rest) throw py::error_already_set();
+                py::object self = instance_by_keyword(member_info<F>, rest);
+                return F(self, py::args(), rest);
+            }
+            py::handle self = PyTuple_GET_ITEM(args, 0);
+            auto rest = py::reinterpret_steal<py::args>(PyTuple_GetSlice(args, 1, n));
+            if (!rest) throw py::error_already_set();
+            return F(self, rest, kwargs_of(kw));
+        } catch (const CallError& e) {
+            requalified(member_info<F>, e);
+        }
     });
 }
 
@@ -230,6 +306,9 @@ PyObject* tramp_self(PyObject*, PyObject* args, PyObject* kw) noexcept {
 // `fallback`. A given text that differs from the declaration is refused at
 // load, so the two cannot drift.
 const char* declared_text(const char* name, const char* given, const char* fallback);
+
+// The member declaration of this name, or null.
+const Signature* declaration(const char* name);
 
 // Builds a builtin function object whose `__self__` is the module (so its
 // `__qualname__` is the bare name and migrations can import it) and whose
@@ -247,6 +326,12 @@ template <auto F>
 py::object function(py::handle module, const char* name, const char* signature = nullptr,
                     const char* doc = nullptr) {
     using T = decltype(F);
+    detail::MemberInfo& member = detail::member_info<F>;
+    if (!member.name) {
+        member.name = name;
+        member.declaration = detail::declaration(name);
+        if (std::is_same_v<T, SelfVariadic>) member.text = detail::declared_text(name, signature, "(self, /, *args, **kwargs)");
+    }
     if constexpr (std::is_same_v<T, Nullary>) {
         return detail::make_builtin(module, name, &detail::tramp_nullary<F>, METH_NOARGS,
                                     detail::declared_text(name, signature, "()"), doc);
@@ -275,7 +360,17 @@ py::object function(py::handle module, const char* name, const char* signature =
 template <auto F>
 py::object method(py::handle module, const char* name, const char* signature = nullptr,
                   const char* doc = nullptr) {
-    py::object fn = function<F>(module, name, signature, doc);
+    py::object fn;
+    if constexpr (std::is_same_v<decltype(F), Unary>) {
+        const char* text = detail::declared_text(name, signature, "(self, /)");
+        detail::declare_unary_method(detail::member_info<F>, name, text);
+        fn = detail::make_builtin(module, name,
+                                  reinterpret_cast<PyCFunction>(
+                                      reinterpret_cast<void (*)()>(&detail::tramp_method_unary<F>)),
+                                  METH_FASTCALL | METH_KEYWORDS, text, doc);
+    } else {
+        fn = function<F>(module, name, signature, doc);
+    }
     PyObject* m = PyInstanceMethod_New(fn.ptr());
     if (!m) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(m);
@@ -336,7 +431,8 @@ public:
 
     template <auto F>
     ClassDecl& method(const char* name, const char* signature = nullptr, const char* doc = nullptr) {
-        return set(name, ov::method<F>(module_, name, signature, doc));
+        set(name, ov::method<F>(module_, name, signature, doc));
+        return owned<F>(name);
     }
     template <Unary F>
     ClassDecl& property(const char* name, const char* doc = nullptr) {
@@ -344,11 +440,13 @@ public:
     }
     template <auto F>
     ClassDecl& classmethod(const char* name, const char* signature = nullptr, const char* doc = nullptr) {
-        return set(name, ov::classmethod<F>(module_, name, signature, doc));
+        set(name, ov::classmethod<F>(module_, name, signature, doc));
+        return owned<F>(name);
     }
     template <auto F>
     ClassDecl& staticmethod(const char* name, const char* signature = nullptr, const char* doc = nullptr) {
-        return set(name, ov::staticmethod<F>(module_, name, signature, doc));
+        set(name, ov::staticmethod<F>(module_, name, signature, doc));
+        return owned<F>(name);
     }
 
     // `class Meta:` with the given options, e.g. meta("app_label"_a = "ovcore").
@@ -365,6 +463,14 @@ public:
 
 private:
     py::object make_meta(py::dict options);
+
+    // The member's calls are worded with the class's name, as CPython words
+    // them for a method.
+    template <auto F>
+    ClassDecl& owned(const char* name) {
+        detail::member_info<F>.owned_by(name_ + "." + name);
+        return *this;
+    }
 
     py::module_& module_;
     std::string name_;

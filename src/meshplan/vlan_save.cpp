@@ -24,7 +24,7 @@ py::object vlan_id_value(py::handle self) {
     try {
         return vlan_field_value(self, "vlan_id");
     } catch (py::error_already_set& e) {
-        if (!e.matches(global("ValidationError"))) throw;
+        if (!ov::refused_value(e)) throw;
         return self.attr("vlan_id"_n);  // the base save reports the bad value
     }
 }
@@ -45,7 +45,7 @@ Value read(py::handle self, const char* field) {
     try {
         v.value = vlan_field_value(self, field);
     } catch (py::error_already_set& e) {
-        if (!e.matches(global("ValidationError"))) throw;
+        if (!ov::refused_value(e)) throw;
     }
     return v;
 }
@@ -73,7 +73,9 @@ void check_exclusions(py::handle self, ov::ErrorCollector& errors, const std::st
     const std::string list_field = fam + "_excluded_addresses";
     py::object raw = self.attr(list_field.c_str());
     Value pool = read(self, (fam + "_address_pool").c_str());
-    if (!truthy(raw) || !pool.usable()) return;
+    // A value that is no list is the field's to report (a JSON text its
+    // reading could turn into one already is one by now).
+    if (!truthy(raw) || !pool.usable() || !(PyList_Check(raw.ptr()) || PyTuple_Check(raw.ptr()))) return;
     py::object base = self.attr("_meta"_n).attr("get_field"_n)(list_field).attr("base_field"_n);
     long position = 0;
     for (py::handle item : raw) {
@@ -81,7 +83,7 @@ void check_exclusions(py::handle self, ov::ErrorCollector& errors, const std::st
         try {
             address = base.attr("to_python"_n)(item);
         } catch (py::error_already_set& e) {
-            if (!e.matches(global("ValidationError"))) throw;
+            if (!ov::refused_value(e)) throw;
         }
         if (address && truthy(address) && !pool.value.contains(address)) {
             errors.add(list_field.c_str(), "Item " + std::to_string(position) + " in the array did not validate: " +

@@ -123,15 +123,10 @@ py::object vlan_gateway_aggregators(py::handle self) {
 py::object vlan_excluded_ipv4_addresses(py::handle self) { return excluded_addresses(self, 4); }
 py::object vlan_excluded_ipv6_addresses(py::handle self) { return excluded_addresses(self, 6); }
 
+const ov::MemberSignature get_primary_aggregator_sig{"get_primary_aggregator", {"self", "/", "active_aggregators"}};
+
 py::object vlan_primary_aggregator(py::handle self, py::args args, py::kwargs kwargs) {
-    py::object active;
-    if (py::len(args) == 1 && kwargs.empty()) {
-        active = args[0];
-    } else if (py::len(args) == 0 && py::len(kwargs) == 1 && kwargs.contains("active_aggregators")) {
-        active = kwargs["active_aggregators"];
-    } else {
-        throw py::type_error("get_primary_aggregator() takes exactly one argument: 'active_aggregators'");
-    }
+    auto [active] = get_primary_aggregator_sig.take<1>(args, kwargs);
     py::object candidates;
     if (truthy(active)) {
         py::object max_bonds = active[py::int_(0)]["num_bonds"];

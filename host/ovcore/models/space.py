@@ -175,7 +175,7 @@ class Space(models.Model):
         return Aggregator.objects.filter(Exists(Bond._base_manager.filter(
             Q(aggregator=OuterRef("pk")) | Q(secondary_aggregator=OuterRef("pk"))
             | Q(current_aggregator=OuterRef("pk")),
-            space=self)))
+            space=self))).distinct()
 
     @property
     def active_aggregator_ids(self):

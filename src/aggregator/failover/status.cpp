@@ -1,6 +1,7 @@
 // AggregatorStatus: the node status row grown by the failover monitoring
 // state of the two check channels.
 #include "aggregator.hpp"
+#include "field_checks.hpp"
 
 namespace aggregator {
 
@@ -51,6 +52,9 @@ void define_status(py::module_& m) {
             .meta("app_label"_a = "ovnode")
             .method<&status_str>("__str__", "(self, /)",
                                  "Return \"Aggregator Status: {}\" with the name of the aggregator that owns the row.")
+            .method<&ov::clean_fields>("clean_fields", nullptr,
+                                       "Clean each field as Django does; a value the field cannot read "
+                                       "becomes that field's validation error.")
             .create();
     status_cls.set(cls);
 }

@@ -31,6 +31,7 @@ py::object get_managed_mesh_spaces(py::handle self) {
         .attr("filter"_n)("private_wan__enabled"_a = true,
                         "private_wan__mode"_a = model("ovcore.MeshPlan").attr("MODES"_n).attr("managed_mesh"_n))
         .attr("filter"_n)(tie)
+        .attr("distinct"_n)()
         .attr("select_related"_n)("private_wan");
 }
 
@@ -50,6 +51,7 @@ py::object get_managed_mesh_aggregators_in_routing_group(py::handle self, py::ar
         .attr("filter"_n)("routing_group"_a = routing_group)
         .attr("filter"_n)(tie)
         .attr("exclude"_n)("id"_a = self.attr("id"_n))
+        .attr("distinct"_n)()
         .attr("values_list"_n)("id", "ip");
 }
 

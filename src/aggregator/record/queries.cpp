@@ -46,6 +46,7 @@ py::object active_qos_profiles(py::handle self) {
     return profile
         .attr("objects"_n)
         .attr("filter"_n)(used)
+        .attr("distinct"_n)()
         .attr("prefetch_related"_n)("trafficclass_set__packetfilter_set");
 }
 
@@ -63,7 +64,7 @@ py::object active_spaces(py::handle self) {
         ov::any_of_related(model("ovcore.Space"), {Q1("bonds__aggregator", self), Q1("bonds__secondary_aggregator", self),
                                                    Q1("interface__node__aggregator", self),
                                                    Q1("aggregatorprotocol__aggregator", self)});
-    return spaces().attr("filter"_n)("private_wan__enabled"_a = true).attr("filter"_n)(resource);
+    return spaces().attr("filter"_n)("private_wan__enabled"_a = true).attr("filter"_n)(resource).attr("distinct"_n)();
 }
 
 py::object get_space_vlan_interface_spaces(py::handle self) {
@@ -78,7 +79,8 @@ py::object get_space_vlan_interface_spaces(py::handle self) {
                                 Q1("private_wan__managedmeshgatewayaggregator__aggregator", self)});
     return spaces()
         .attr("filter"_n)("private_wan__enabled"_a = true, "private_wan__mode"_a = mesh_mode("managed_mesh"))
-        .attr("filter"_n)(resource);
+        .attr("filter"_n)(resource)
+        .attr("distinct"_n)();
 }
 
 py::object active_space_ids(py::handle self) {

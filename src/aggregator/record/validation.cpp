@@ -21,10 +21,7 @@ bool same_address(py::handle a, py::handle b) {
     return address_of(a).equal(address_of(b));
 }
 
-bool is_real_number(py::handle value) {
-    if (PyBool_Check(value.ptr())) return false;
-    return py::isinstance(value, ov::name("numbers", "Real"));
-}
+bool is_real_number(py::handle value) { return !PyBool_Check(value.ptr()) && ov::real_number(value); }
 
 std::string space_name(py::handle self) { return ov::str(self.attr("space"_n).attr("name"_n)); }
 
@@ -49,11 +46,12 @@ void check_netconsole(py::handle self, ov::ErrorCollector& errors, py::handle nf
 }
 
 void check_failover_timing(py::handle self, ov::ErrorCollector& errors) {
-    py::object timeout = ov::cleaned(self, "failover_check_recv_timeout");
-    py::object interval = ov::cleaned(self, "failover_check_interval");
-    // A missing or unreadable value is reported by its field's own
-    // validation, which runs before this method.
-    if (!timeout || !interval || !is_real_number(timeout) || !is_real_number(interval)) return;
+    py::object timeout = self.attr("failover_check_recv_timeout"_n);
+    py::object interval = self.attr("failover_check_interval"_n);
+    // A missing value or one of the wrong type is reported by its field's
+    // own validation, which runs before this method; a number below the
+    // field's minimum is still compared.
+    if (!is_real_number(timeout) || !is_real_number(interval)) return;
     if (timeout >= interval)
         errors.add("failover_check_recv_timeout",
                    "The failover receive timeout must be less than the failover interval.");
