@@ -106,23 +106,32 @@ const ov::MemberSignature get_config_dict_v2_sig{"get_config_dict_v2", {"self", 
 
 py::object get_config_dict_v2(py::handle self, py::args args, py::kwargs kwargs) {
     py::object expand = get_config_dict_v2_sig.bind(args, kwargs)[0];
+    // Whatever the build loads on the caller's objects (a caller that loaded
+    // the aggregator with its current bonds and their relations) is theirs
+    // no longer once the document is returned.
+    CallerObjects callers(self);
     py::object part = ov::super_attr(aggregator_cls, self, "get_config_dict_v2")(expand);
 
-    // The whole document reads the current bonds once: the policy rules and
-    // the bond documents take them from the same rows.
-    py::object rows = py::none();
+    // The rules read the current bonds as stored now. Without bonds the
+    // caller loaded, that same read serves the bond documents, with what
+    // they read loaded for all of them; the caller's own bonds are its own
+    // view of them, used as they are, with the rest loaded for the build.
+    std::vector<const char*> shared;
+    py::list bonds;
+    py::object current = truthy(expand) ? self.attr("current_bonds"_n).attr("all"_n)() : py::none();
+    const bool loaded_by_caller =
+        !current.is_none() && !ov::getattr_or(current, "_result_cache", py::none()).is_none();
+    if (truthy(expand) && !loaded_by_caller) shared.assign(std::begin(kV2BondPrefetches), std::end(kV2BondPrefetches));
+    py::list rule_bonds(policy_rule_bonds(self, shared));
     if (truthy(expand)) {
-        py::list read(self.attr("current_bonds"_n).attr("all"_n)());
-        if (py::len(read) > 0) {
+        bonds = loaded_by_caller ? py::list(current) : rule_bonds;
+        if (loaded_by_caller && py::len(bonds) > 0) {
             py::tuple lookups = ov::str_tuple(kV2BondPrefetches);
-            // Relations already loaded with the aggregator are used as they are.
-            ov::models("prefetch_related_objects")(read, *lookups);
-            prefetch_policy_rule_relations(read);
+            ov::models("prefetch_related_objects")(bonds, *lookups);
         }
-        rows = read;
     }
     part["ip_rules"] = py::list();
-    add_policy_rules(self, part, rows);
+    add_policy_rules(part, rule_bonds);
     py::list interfaces = add_interface_lists(self, part);
     add_space_vlan_routes(interfaces, part);
     Admissions admitted;
@@ -137,9 +146,9 @@ py::object get_config_dict_v2(py::handle self, py::args args, py::kwargs kwargs)
     py::dict doc;
     doc["type"] = "aggregator";
     doc["aggregator"] = part;
-    py::list bonds;
-    for (py::handle bond : rows) bonds.append(bond.attr("get_config_dict_v2"_n)("for_aggregator"_a = true));
-    doc["bonds"] = bonds;
+    py::list bond_docs;
+    for (py::handle bond : bonds) bond_docs.append(bond.attr("get_config_dict_v2"_n)("for_aggregator"_a = true));
+    doc["bonds"] = bond_docs;
     doc["privatewanrouters"] = documents(routers(self), "get_basic_config_dict_v2");
     doc["spaces"] = documents(spaces, "get_config_dict_v2");
     doc["qos_profiles"] = documents(self.attr("active_qos_profiles"_n), "get_config_dict_v2");

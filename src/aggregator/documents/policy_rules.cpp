@@ -12,14 +12,11 @@ namespace {
 constexpr long kMainTable = 254;
 constexpr long kPrivateWanTableBase = 8192;
 
-constexpr const char* kBondPrefetches[] = {
-    "flow_collectors",
-    "leg_set__interfaceleg",
-    "leg_set__mobilebroadbandleg",
-    "dnscacheservice_set",
+// What the rules read of each bond: its space's private WAN flag (joined)
+// and the related sets its routed networks come from.
+constexpr const char* kRuleRelations[] = {
     "route_set",
     "cpenatip_set",
-    "connectedip_set__dnsmasq",
     "connectedip_set__dhcpv6nontemporaryaddressservice_set",
     "connectedip_set__dhcpv6prefixdelegationservice_set",
     "connectedip_set__routeradvertisementservice_set",
@@ -38,18 +35,15 @@ py::dict rule(long priority, py::object from, const std::string& iif, bool ipv6_
 
 }  // namespace
 
-void prefetch_policy_rule_relations(py::handle bonds) {
-    py::tuple lookups = ov::str_tuple(kBondPrefetches);
-    ov::models("prefetch_related_objects")(bonds, *lookups);
+py::object policy_rule_bonds(py::handle self, const std::vector<const char*>& more) {
+    py::list lookups(ov::str_tuple(kRuleRelations));
+    for (const char* lookup : more) lookups.append(lookup);
+    return self.attr("current_bonds"_n)
+        .attr("select_related"_n)("space__private_wan", "bonder")
+        .attr("prefetch_related"_n)(*lookups);
 }
 
-void add_policy_rules(py::handle self, py::handle part, py::object bonds) {
-    if (bonds.is_none()) {
-        py::tuple lookups = ov::str_tuple(kBondPrefetches);
-        bonds = self.attr("current_bonds"_n)
-                    .attr("select_related"_n)("space__private_wan", "bonder")
-                    .attr("prefetch_related"_n)(*lookups);
-    }
+void add_policy_rules(py::handle part, py::handle bonds) {
     py::list sorted = ov::builtins("sorted")(bonds, "key"_a = ov::name("operator", "attrgetter")("id"));
 
     for (py::handle bond : sorted) {
