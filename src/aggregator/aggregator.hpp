@@ -222,7 +222,7 @@ struct Admissions {
 // policy_rules.cpp
 // The current bonds as the rules read them; with `more` lookups, loaded
 // along for the bond documents that share them.
-py::list policy_rule_bonds(py::handle self, const std::vector<const char*>& more);
+py::list policy_rule_bonds(py::handle self, const py::list& more);
 void add_policy_rules(py::handle part, py::handle bonds);
 // interfaces_doc.cpp: returns the interface rows, which the routes reuse.
 py::list add_interface_lists(py::handle self, py::handle part);

@@ -25,17 +25,14 @@ constexpr const char* kV1BondPrefetches[] = {
 };
 
 // Bond relations the v2 bond documents in the aggregator's form read, one
-// query each for all bonds (the DNS services are the bonder's alone).
+// query each for all bonds (the DNS services are the bonder's alone); the
+// legs come with their two kinds and the addressings with their four
+// joined (below).
 constexpr const char* kV2BondPrefetches[] = {
     "space__private_wan",
     "bonder",
     "current_aggregator",
     "flow_collectors",
-    "leg_set__interfaceleg__addressing__autoipv6addressing",
-    "leg_set__interfaceleg__addressing__dhcpaddressing",
-    "leg_set__interfaceleg__addressing__staticaddressing",
-    "leg_set__interfaceleg__addressing__pppoeaddressing",
-    "leg_set__mobilebroadbandleg",
     "route_set__outboundgateway__routinggroupoutboundgatewayassignment_set",
     "route_set__outboundgateway6__routinggroupoutboundgatewayassignment_set",
     "cpenatip_set__connectedip",
@@ -48,6 +45,25 @@ constexpr const char* kV2BondPrefetches[] = {
     "connectedip_set__dhcpv6prefixdelegationservice_set",
     "connectedip_set__routeradvertisementservice_set",
 };
+
+py::list v2_bond_lookups() {
+    py::list lookups(ov::str_tuple(kV2BondPrefetches));
+    py::handle Prefetch = ov::models("Prefetch");
+    py::object get_model = ov::name("django.apps", "apps").attr("get_model"_n);
+    lookups.append(Prefetch("leg_set", "queryset"_a = get_model("ovcore", "Leg").attr("_default_manager"_n).attr(
+                                           "select_related"_n)("interfaceleg", "mobilebroadbandleg")));
+    lookups.append(Prefetch("leg_set__interfaceleg__addressing",
+                            "queryset"_a = get_model("ovcore", "Addressing").attr("_default_manager"_n).attr(
+                                "select_related"_n)("autoipv6addressing", "dhcpaddressing", "staticaddressing",
+                                                    "pppoeaddressing")));
+    // For legs or addressings the caller loaded without their kinds.
+    for (const char* kind : {"leg_set__interfaceleg__addressing__autoipv6addressing",
+                             "leg_set__interfaceleg__addressing__dhcpaddressing",
+                             "leg_set__interfaceleg__addressing__staticaddressing",
+                             "leg_set__interfaceleg__addressing__pppoeaddressing", "leg_set__mobilebroadbandleg"})
+        lookups.append(kind);
+    return lookups;
+}
 
 // The ties of an outbound gateway to the current bonds: the routes and
 // connected IPs that send through it, as IPv4 and as IPv6 gateway.
@@ -168,18 +184,17 @@ py::object get_config_dict_v2(py::handle self, py::args args, py::kwargs kwargs)
     // caller loaded, that same read serves the bond documents, with what
     // they read loaded for all of them; the caller's own bonds are its own
     // view of them, used as they are, with the rest loaded for the build.
-    std::vector<const char*> shared;
+    py::list shared;
     py::list bonds;
     py::object current = truthy(expand) ? self.attr("current_bonds"_n).attr("all"_n)() : py::none();
     const bool loaded_by_caller =
         !current.is_none() && !ov::getattr_or(current, "_result_cache", py::none()).is_none();
-    if (truthy(expand) && !loaded_by_caller) shared.assign(std::begin(kV2BondPrefetches), std::end(kV2BondPrefetches));
+    if (truthy(expand) && !loaded_by_caller) shared = v2_bond_lookups();
     py::list rule_bonds = policy_rule_bonds(self, shared);
     if (truthy(expand)) {
         bonds = loaded_by_caller ? py::list(current) : rule_bonds;
         if (loaded_by_caller && py::len(bonds) > 0) {
-            py::tuple lookups = ov::str_tuple(kV2BondPrefetches);
-            ov::models("prefetch_related_objects")(bonds, *lookups);
+            ov::models("prefetch_related_objects")(bonds, *v2_bond_lookups());
         }
     }
     part["ip_rules"] = py::list();

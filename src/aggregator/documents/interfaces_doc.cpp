@@ -90,7 +90,10 @@ py::list add_vrf_interfaces(py::handle self, py::handle part, Admissions& admitt
         "bonds", "queryset"_a = global("apps").attr("get_model"_n)("ovcore", "Bond").attr("objects"_n).attr("filter"_n)(
                      "current_aggregator_id"_a = self.attr("id"_n)),
         "to_attr"_a = "bonds_on_aggregator"));
-    py::list spaces = self.attr("active_spaces"_n).attr("order_by"_n)("id").attr("prefetch_related"_n)(*lookups);
+    py::list spaces = self.attr("active_spaces"_n)
+                          .attr("order_by"_n)("id")
+                          .attr("select_related"_n)("private_wan")
+                          .attr("prefetch_related"_n)(*lookups);
 
     py::object first_id = global("PRIVATE_WAN_VRF_STARTING_ID");
     py::dict translation;

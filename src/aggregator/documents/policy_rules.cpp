@@ -68,9 +68,9 @@ py::list ipv6_connected_ips(const py::list& bonds) {
 
 }  // namespace
 
-py::list policy_rule_bonds(py::handle self, const std::vector<const char*>& more) {
+py::list policy_rule_bonds(py::handle self, const py::list& more) {
     py::object bonds_query = self.attr("current_bonds"_n).attr("select_related"_n)("space__private_wan", "bonder");
-    if (more.empty()) {
+    if (py::len(more) == 0) {
         py::list bonds(bonds_query);
         load_as_lists(bonds, kRuleRelations, std::size(kRuleRelations));
         load_as_lists(ipv6_connected_ips(bonds), kIpv6ServiceSets, std::size(kIpv6ServiceSets));
@@ -79,7 +79,7 @@ py::list policy_rule_bonds(py::handle self, const std::vector<const char*>& more
     // Shared with the bond documents, which read these sets (the services
     // among them) as query sets.
     py::list lookups(ov::str_tuple(kRuleRelations));
-    for (const char* lookup : more) lookups.append(lookup);
+    for (py::handle lookup : more) lookups.append(lookup);
     return py::list(bonds_query.attr("prefetch_related"_n)(*lookups));
 }
 
