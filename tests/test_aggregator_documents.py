@@ -264,6 +264,37 @@ def test_policy_rules_query_count_does_not_grow_with_bonds(agg):
     assert len(more) == len(few)
 
 
+def test_ipv6_services_give_rules_at_a_fixed_query_count(agg):
+    """Only IPv6 connected IPs have their services read; their networks
+    come with the others whatever the number of bonds."""
+    space = pwan_space()
+    RA = apps.get_model("ovcore.RouterAdvertisementService")
+
+    def add_bond(n):
+        bond = factories.bond(agg, space=space)
+        factories.connected_ip(bond)
+        v6 = factories.connected_ip(bond, ip="2001:db8:%d::1/64" % n)
+        RA.objects.create(connectedip=v6, prefix="2001:db8:%d:1::/64" % n)
+        return bond
+
+    bonds = [add_bond(1)]
+    with CaptureQueriesContext(connection) as few:
+        fresh(agg).get_config_dict_v2(False)
+    bonds += [add_bond(n) for n in range(2, 5)]
+    with CaptureQueriesContext(connection) as more:
+        rules = ip_rules(agg)
+    assert len(more) == len(few)
+    for n, bond in enumerate(bonds, 1):
+        froms = [r["from"] for r in rules if r["priority"] == 800 and r["iif"] == "tun%d" % bond.id]
+        assert froms == [str(x) for x in stored_networks(bond)]
+        assert "2001:db8:%d:1::/64" % n in froms
+
+
+def stored_networks(bond):
+    bond = apps.get_model("ovcore.Bond").objects.get(pk=bond.pk)
+    return list(bond.get_public_routed_ipv4_networks()) + list(bond.get_public_routed_ipv6_networks())
+
+
 # ------------------------------------------------ interfaces, VRFs and routes
 
 
@@ -381,3 +412,47 @@ def test_space_vlan_interface_without_space_fails_clearly(agg):
     apps.get_model("ovcore.Interface").objects.filter(pk=vlan.pk).update(space=None)
     with pytest.raises(ValueError, match="has no space"):
         part(agg)
+
+
+# ------------------------------------------------------ outbound gateways pinned
+
+
+def joined_assignments(agg, with_ipv6):
+    """The assignments as the test ORed over the joined ties returns them."""
+    from django.db.models import Q
+    bonds = agg.current_bonds.all()
+    q = Q(outbound_gateway__route__bond__in=bonds) | Q(outbound_gateway__connectedip__bond__in=bonds)
+    if with_ipv6:
+        q = q | Q(outbound_gateway__route6__bond__in=bonds) | Q(outbound_gateway__connectedip6__bond__in=bonds)
+    return apps.get_model("ovcore", "RoutingGroupOutboundGatewayAssignment").objects.filter(q)
+
+
+def test_outbound_gateways_are_the_joined_rows_in_order(agg):
+    """Gateways tied by one tie and by several, through rows of this
+    aggregator's bonds and of others', several rows a tie: each assignment
+    as often as the joined ties give it, in the same order."""
+    other = factories.aggregator()
+    mine = [factories.bond(agg), factories.bond(agg)]
+    theirs = factories.bond(other)
+    gateways = [factories.outbound_gateway(routing_groups=n) for n in (1, 2, 3, 1, 2)]
+    ties = [
+        # (gateway, row kind, field, bond)
+        (0, "route", "outboundgateway", mine[0]),
+        (1, "route", "outboundgateway", mine[0]), (1, "route", "outboundgateway", mine[1]),
+        (1, "route", "outboundgateway", theirs), (1, "connectedip", "outboundgateway", theirs),
+        (1, "connectedip", "outboundgateway6", mine[1]),
+        (2, "connectedip", "outboundgateway", mine[1]), (2, "route", "outboundgateway6", mine[0]),
+        (2, "route", "outboundgateway6", mine[1]), (2, "connectedip", "outboundgateway6", theirs),
+        (3, "route", "outboundgateway6", mine[0]), (3, "route", "outboundgateway", theirs),
+        (4, "route", "outboundgateway", theirs), (4, "connectedip", "outboundgateway6", theirs),
+    ]
+    for gateway, kind, field, bond in ties:
+        row = factories.route(bond) if kind == "route" else factories.connected_ip(bond)
+        setattr(row, field, gateways[gateway])
+        row.save()
+    for version, with_ipv6 in ((1, False), (2, True)):
+        expected = [getattr(a, "config_v%d" % version) for a in joined_assignments(agg, with_ipv6)]
+        assert len(expected) > len(set(e["id"] for e in expected))  # the joins repeat rows
+        for manager in ("objects", "privatewan_prefetch"):
+            loaded = getattr(Aggregator, manager).get(pk=agg.pk)
+            assert getattr(loaded, "get_config_dict_v%d" % version)()["outbound_gateways"] == expected

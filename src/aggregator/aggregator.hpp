@@ -174,6 +174,26 @@ py::object bond_service_deleted_handler(py::handle self, py::args args, py::kwar
 py::object get_config_dict_v1(py::handle self, py::args args, py::kwargs kwargs);
 py::object get_config_dict_v2(py::handle self, py::args args, py::kwargs kwargs);
 
+// caller_objects.cpp: the related objects and sets loaded on `root` and on
+// every object reachable through them, put back as they were when this
+// goes out of scope (errors on the way out are kept).
+class CallerObjects {
+public:
+    explicit CallerObjects(py::handle root);
+    CallerObjects(const CallerObjects&) = delete;
+    CallerObjects& operator=(const CallerObjects&) = delete;
+    ~CallerObjects();
+
+private:
+    struct Entry {
+        py::object obj;
+        py::dict fields;           // the instance's own cache of related objects
+        py::object fields_before;  // a copy of it as it was
+        py::object prefetched_before;  // the prefetched sets as they were, or None
+    };
+    std::vector<Entry> entries_;
+};
+
 // Steps of the v2 node part, in the order the document runs them.
 
 // Interface names, VRF names or sources admitted by one rule, each once, in
@@ -200,10 +220,10 @@ struct Admissions {
 };
 
 // policy_rules.cpp
-// `bonds`: the current bonds already read (their relations loaded with
-// prefetch_policy_rule_relations), or None to read them here.
-void add_policy_rules(py::handle self, py::handle part, py::object bonds);
-void prefetch_policy_rule_relations(py::handle bonds);
+// The current bonds as the rules read them; with `more` lookups, loaded
+// along for the bond documents that share them.
+py::list policy_rule_bonds(py::handle self, const py::list& more);
+void add_policy_rules(py::handle part, py::handle bonds);
 // interfaces_doc.cpp: returns the interface rows, which the routes reuse.
 py::list add_interface_lists(py::handle self, py::handle part);
 void add_space_vlan_routes(const py::list& rows, py::handle part);

@@ -24,25 +24,21 @@ constexpr const char* kV1BondPrefetches[] = {
     "cpenatip_set__connectedip",
 };
 
-// Bond relations the v2 bond documents read, one query each for all bonds.
+// Bond relations the v2 bond documents in the aggregator's form read, one
+// query each for all bonds (the DNS services are the bonder's alone); the
+// legs come with their two kinds and the addressings with their four
+// joined (below).
 constexpr const char* kV2BondPrefetches[] = {
     "space__private_wan",
     "bonder",
     "current_aggregator",
     "flow_collectors",
-    "leg_set__interfaceleg__addressing__autoipv6addressing",
-    "leg_set__interfaceleg__addressing__dhcpaddressing",
-    "leg_set__interfaceleg__addressing__staticaddressing",
-    "leg_set__interfaceleg__addressing__pppoeaddressing",
-    "leg_set__mobilebroadbandleg",
-    "dnscacheservice_set__connectedips",
     "route_set__outboundgateway__routinggroupoutboundgatewayassignment_set",
     "route_set__outboundgateway6__routinggroupoutboundgatewayassignment_set",
     "cpenatip_set__connectedip",
     "connectedip_set__cpenatip_set",
     "connectedip_set__outboundgateway__routinggroupoutboundgatewayassignment_set",
     "connectedip_set__outboundgateway6__routinggroupoutboundgatewayassignment_set",
-    "connectedip_set__dnsmasq",
     "connectedip_set__interface__ethernetinterface",
     "connectedip_set__interface__vlaninterface__ethernetinterface",
     "connectedip_set__dhcpv6nontemporaryaddressservice_set",
@@ -50,20 +46,95 @@ constexpr const char* kV2BondPrefetches[] = {
     "connectedip_set__routeradvertisementservice_set",
 };
 
+py::list v2_bond_lookups() {
+    py::list lookups(ov::str_tuple(kV2BondPrefetches));
+    py::handle Prefetch = ov::models("Prefetch");
+    py::object get_model = ov::name("django.apps", "apps").attr("get_model"_n);
+    lookups.append(Prefetch("leg_set", "queryset"_a = get_model("ovcore", "Leg").attr("_default_manager"_n).attr(
+                                           "select_related"_n)("interfaceleg", "mobilebroadbandleg")));
+    lookups.append(Prefetch("leg_set__interfaceleg__addressing",
+                            "queryset"_a = get_model("ovcore", "Addressing").attr("_default_manager"_n).attr(
+                                "select_related"_n)("autoipv6addressing", "dhcpaddressing", "staticaddressing",
+                                                    "pppoeaddressing")));
+    // For legs or addressings the caller loaded without their kinds.
+    for (const char* kind : {"leg_set__interfaceleg__addressing__autoipv6addressing",
+                             "leg_set__interfaceleg__addressing__dhcpaddressing",
+                             "leg_set__interfaceleg__addressing__staticaddressing",
+                             "leg_set__interfaceleg__addressing__pppoeaddressing", "leg_set__mobilebroadbandleg"})
+        lookups.append(kind);
+    return lookups;
+}
+
+// The ties of an outbound gateway to the current bonds: the routes and
+// connected IPs that send through it, as IPv4 and as IPv6 gateway.
+struct GatewayTie {
+    const char* model;
+    const char* gateway_field;
+};
+constexpr GatewayTie kGatewayTies[] = {
+    {"Route", "outboundgateway"},
+    {"ConnectedIP", "outboundgateway"},
+    {"Route", "outboundgateway6"},
+    {"ConnectedIP", "outboundgateway6"},
+};
+
+// The number of rows of `rows`, a query of one gateway's rows (none: 0).
+py::object count_of(py::object rows, const char* gateway_field) {
+    py::object counted = rows.attr("order_by"_n)()
+                             .attr("values"_n)(gateway_field)
+                             .attr("annotate"_n)("n"_a = ov::models("Count")("pk"))
+                             .attr("values"_n)("n");
+    return ov::name("django.db.models.functions", "Coalesce")(ov::models("Subquery")(counted), ov::models("Value")(0));
+}
+
 // Assignments of the outbound gateways that the current bonds route
-// through; v1 nodes know no IPv6 outbound gateways.
-py::object outbound_gateway_assignments(py::handle self, bool with_ipv6) {
+// through (v1 nodes know no IPv6 outbound gateways), each as many times as
+// the gateway's rows of each tie, one row or none from each, give a
+// combination with a row of a current bond: what the same test ORed over
+// the joined ties returns, in assignment order. The joins multiply every
+// tie's rows by the others' before the test, and the planner estimates
+// that high enough to compile the statement; each tie is probed and
+// counted on its own here.
+py::list outbound_gateway_documents(py::handle self, bool with_ipv6, const char* form) {
     py::object model =
         ov::name("django.apps", "apps").attr("get_model"_n)("ovcore", "RoutingGroupOutboundGatewayAssignment");
     py::handle Q = ov::models("Q");
     py::object bonds = self.attr("current_bonds"_n).attr("all"_n)();
-    py::object condition = Q("outbound_gateway__route__bond__in"_a = bonds) |
-                           Q("outbound_gateway__connectedip__bond__in"_a = bonds);
-    if (with_ipv6) {
-        condition = condition | Q("outbound_gateway__route6__bond__in"_a = bonds) |
-                    Q("outbound_gateway__connectedip6__bond__in"_a = bonds);
+    py::object gateway = ov::models("OuterRef")("outbound_gateway_id");
+    const size_t ties = with_ipv6 ? 4 : 2;
+    py::object used;
+    py::dict counts;
+    for (size_t i = 0; i < ties; ++i) {
+        const GatewayTie& tie = kGatewayTies[i];
+        py::dict of_gateway;
+        of_gateway[tie.gateway_field] = gateway;
+        py::object rows = ov::name("django.apps", "apps").attr("get_model"_n)("ovcore", tie.model)
+                              .attr("_base_manager"_n).attr("filter"_n)(**of_gateway);
+        py::object mine = rows.attr("filter"_n)("bond__in"_a = bonds);
+        py::object probe = Q(ov::models("Exists")(mine));
+        used = used ? used.attr("__or__"_n)(probe) : probe;
+        counts[py::str("tie_rows_" + std::to_string(i))] = count_of(rows, tie.gateway_field);
+        counts[py::str("tie_bond_rows_" + std::to_string(i))] = count_of(mine, tie.gateway_field);
     }
-    return model.attr("objects"_n).attr("filter"_n)(condition);
+    py::object assignments = model.attr("objects"_n)
+                                 .attr("filter"_n)(used)
+                                 .attr("select_related"_n)("outbound_gateway")
+                                 .attr("annotate"_n)(**counts);
+    py::list out;
+    for (py::handle row : assignments) {
+        // Combinations of one row (or the missing row) per tie, less those
+        // with no row of a current bond.
+        py::object all = py::int_(1), none = py::int_(1);
+        for (size_t i = 0; i < ties; ++i) {
+            py::object n = row.attr(py::str("tie_rows_" + std::to_string(i)));
+            py::object k = row.attr(py::str("tie_bond_rows_" + std::to_string(i)));
+            if (n.cast<long long>() == 0) n = py::int_(1);
+            all = all * n;
+            none = none * (n - k);
+        }
+        for (long long m = (all - none).cast<long long>(); m > 0; --m) out.append(row.attr(form));
+    }
+    return out;
 }
 
 py::list documents(py::handle rows, const char* builder) {
@@ -85,7 +156,6 @@ py::object get_config_dict_v1(py::handle self, py::args args, py::kwargs kwargs)
     py::object part = ov::super_attr(aggregator_cls, self, "get_config_dict_v1")(expand);
     if (!truthy(expand)) return part;
 
-    py::object assignments = outbound_gateway_assignments(self, false);
     py::tuple lookups = ov::str_tuple(kV1BondPrefetches);
 
     py::dict doc;
@@ -96,9 +166,7 @@ py::object get_config_dict_v1(py::handle self, py::args args, py::kwargs kwargs)
     doc["privatewanrouters"] = documents(routers(self), "get_basic_config_dict_v1");
     doc["spaces"] = documents(self.attr("active_spaces"_n), "get_config_dict_v1");
     doc["qos_profiles"] = documents(self.attr("active_qos_profiles"_n), "get_config_dict_v1");
-    py::list gateways;
-    for (py::handle row : assignments) gateways.append(row.attr("config_v1"_n));
-    doc["outbound_gateways"] = gateways;
+    doc["outbound_gateways"] = outbound_gateway_documents(self, false, "config_v1");
     return doc;
 }
 
@@ -106,23 +174,31 @@ const ov::MemberSignature get_config_dict_v2_sig{"get_config_dict_v2", {"self", 
 
 py::object get_config_dict_v2(py::handle self, py::args args, py::kwargs kwargs) {
     py::object expand = get_config_dict_v2_sig.bind(args, kwargs)[0];
+    // Whatever the build loads on the caller's objects (a caller that loaded
+    // the aggregator with its current bonds and their relations) is theirs
+    // no longer once the document is returned.
+    CallerObjects callers(self);
     py::object part = ov::super_attr(aggregator_cls, self, "get_config_dict_v2")(expand);
 
-    // The whole document reads the current bonds once: the policy rules and
-    // the bond documents take them from the same rows.
-    py::object rows = py::none();
+    // The rules read the current bonds as stored now. Without bonds the
+    // caller loaded, that same read serves the bond documents, with what
+    // they read loaded for all of them; the caller's own bonds are its own
+    // view of them, used as they are, with the rest loaded for the build.
+    py::list shared;
+    py::list bonds;
+    py::object current = truthy(expand) ? self.attr("current_bonds"_n).attr("all"_n)() : py::none();
+    const bool loaded_by_caller =
+        !current.is_none() && !ov::getattr_or(current, "_result_cache", py::none()).is_none();
+    if (truthy(expand) && !loaded_by_caller) shared = v2_bond_lookups();
+    py::list rule_bonds = policy_rule_bonds(self, shared);
     if (truthy(expand)) {
-        py::list read(self.attr("current_bonds"_n).attr("all"_n)());
-        if (py::len(read) > 0) {
-            py::tuple lookups = ov::str_tuple(kV2BondPrefetches);
-            // Relations already loaded with the aggregator are used as they are.
-            ov::models("prefetch_related_objects")(read, *lookups);
-            prefetch_policy_rule_relations(read);
+        bonds = loaded_by_caller ? py::list(current) : rule_bonds;
+        if (loaded_by_caller && py::len(bonds) > 0) {
+            ov::models("prefetch_related_objects")(bonds, *v2_bond_lookups());
         }
-        rows = read;
     }
     part["ip_rules"] = py::list();
-    add_policy_rules(self, part, rows);
+    add_policy_rules(part, rule_bonds);
     py::list interfaces = add_interface_lists(self, part);
     add_space_vlan_routes(interfaces, part);
     Admissions admitted;
@@ -133,19 +209,16 @@ py::object get_config_dict_v2(py::handle self, py::args args, py::kwargs kwargs)
 
     if (!truthy(expand)) return part;
 
-    py::object assignments = outbound_gateway_assignments(self, true);
     py::dict doc;
     doc["type"] = "aggregator";
     doc["aggregator"] = part;
-    py::list bonds;
-    for (py::handle bond : rows) bonds.append(bond.attr("get_config_dict_v2"_n)("for_aggregator"_a = true));
-    doc["bonds"] = bonds;
+    py::list bond_docs;
+    for (py::handle bond : bonds) bond_docs.append(bond.attr("get_config_dict_v2"_n)("for_aggregator"_a = true));
+    doc["bonds"] = bond_docs;
     doc["privatewanrouters"] = documents(routers(self), "get_basic_config_dict_v2");
     doc["spaces"] = documents(spaces, "get_config_dict_v2");
     doc["qos_profiles"] = documents(self.attr("active_qos_profiles"_n), "get_config_dict_v2");
-    py::list gateways;
-    for (py::handle row : assignments) gateways.append(row.attr("config_v2"_n));
-    doc["outbound_gateways"] = gateways;
+    doc["outbound_gateways"] = outbound_gateway_documents(self, true, "config_v2");
     return doc;
 }
 

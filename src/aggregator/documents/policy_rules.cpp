@@ -12,17 +12,14 @@ namespace {
 constexpr long kMainTable = 254;
 constexpr long kPrivateWanTableBase = 8192;
 
-constexpr const char* kBondPrefetches[] = {
-    "flow_collectors",
-    "leg_set__interfaceleg",
-    "leg_set__mobilebroadbandleg",
-    "dnscacheservice_set",
-    "route_set",
-    "cpenatip_set",
-    "connectedip_set__dnsmasq",
-    "connectedip_set__dhcpv6nontemporaryaddressservice_set",
-    "connectedip_set__dhcpv6prefixdelegationservice_set",
-    "connectedip_set__routeradvertisementservice_set",
+// What the rules read of each bond: its space's private WAN flag (joined)
+// and the related sets its routed networks come from. The services of a
+// connected IP give networks only when it is an IPv6 one.
+constexpr const char* kRuleRelations[] = {"route_set", "cpenatip_set", "connectedip_set"};
+constexpr const char* kIpv6ServiceSets[] = {
+    "dhcpv6nontemporaryaddressservice_set",
+    "dhcpv6prefixdelegationservice_set",
+    "routeradvertisementservice_set",
 };
 
 py::dict rule(long priority, py::object from, const std::string& iif, bool ipv6_family, py::object table) {
@@ -38,18 +35,55 @@ py::dict rule(long priority, py::object from, const std::string& iif, bool ipv6_
 
 }  // namespace
 
-void prefetch_policy_rule_relations(py::handle bonds) {
-    py::tuple lookups = ov::str_tuple(kBondPrefetches);
-    ov::models("prefetch_related_objects")(bonds, *lookups);
+namespace {
+
+// Each set of `relations` of the `rows` loaded for all of them with one
+// query, as lists (no query set built per row), and left where the rows'
+// related managers answer from. The rows are the rules' own and never
+// leave the build: a list serves the walk over a set and nothing else.
+void load_as_lists(py::handle rows, const char* const* relations, size_t count) {
+    if (py::len(rows) == 0) return;
+    py::list lookups;
+    for (size_t i = 0; i < count; ++i)
+        lookups.append(ov::models("Prefetch")(relations[i], "to_attr"_a = std::string("_rule_") + relations[i]));
+    ov::models("prefetch_related_objects")(rows, *lookups);
+    for (py::handle row : rows) {
+        py::dict own = py::reinterpret_borrow<py::dict>(row.attr("__dict__"_n));
+        py::object cache = own.attr("setdefault"_n)("_prefetched_objects_cache", py::dict());
+        for (size_t i = 0; i < count; ++i) {
+            cache[relations[i]] = own.attr("pop"_n)(std::string("_rule_") + relations[i]);
+        }
+    }
 }
 
-void add_policy_rules(py::handle self, py::handle part, py::object bonds) {
-    if (bonds.is_none()) {
-        py::tuple lookups = ov::str_tuple(kBondPrefetches);
-        bonds = self.attr("current_bonds"_n)
-                    .attr("select_related"_n)("space__private_wan", "bonder")
-                    .attr("prefetch_related"_n)(*lookups);
+py::list ipv6_connected_ips(const py::list& bonds) {
+    py::list ipv6;
+    for (py::handle bond : bonds) {
+        for (py::handle ip : bond.attr("connectedip_set"_n).attr("all"_n)()) {
+            if (equal(ip.attr("ip_version"_n), py::int_(6))) ipv6.append(ip);
+        }
     }
+    return ipv6;
+}
+
+}  // namespace
+
+py::list policy_rule_bonds(py::handle self, const py::list& more) {
+    py::object bonds_query = self.attr("current_bonds"_n).attr("select_related"_n)("space__private_wan", "bonder");
+    if (py::len(more) == 0) {
+        py::list bonds(bonds_query);
+        load_as_lists(bonds, kRuleRelations, std::size(kRuleRelations));
+        load_as_lists(ipv6_connected_ips(bonds), kIpv6ServiceSets, std::size(kIpv6ServiceSets));
+        return bonds;
+    }
+    // Shared with the bond documents, which read these sets (the services
+    // among them) as query sets.
+    py::list lookups(ov::str_tuple(kRuleRelations));
+    for (py::handle lookup : more) lookups.append(lookup);
+    return py::list(bonds_query.attr("prefetch_related"_n)(*lookups));
+}
+
+void add_policy_rules(py::handle part, py::handle bonds) {
     py::list sorted = ov::builtins("sorted")(bonds, "key"_a = ov::name("operator", "attrgetter")("id"));
 
     for (py::handle bond : sorted) {

@@ -9,79 +9,64 @@ namespace aggregator {
 namespace {
 
 // The aggregator's id is bound by the driver (%(id)s), never written into
-// the text. The outer DISTINCT compares the groups as jsonb: json has no
-// equality operator.
+// the text.
+//
+// Each tie is its own EXISTS probe of one table through its (aggregator,
+// space) index, so nothing is joined before it is tested: ORed over joins,
+// the ties multiply into bonds x interfaces x protocol rows per aggregator,
+// and the planner, taking a set-returning wrapper for a hundred rows, costs
+// that high enough to compile the statement for a second on every call.
+// The groups are the array itself as JSON ('[]' when there is none), in
+// routing-group order, and the spaces in id order, which the joined form
+// left to its plan.
 constexpr const char* kManagedMeshGroups = R"SQL(
-SELECT DISTINCT
+SELECT
     ovcore_space.id,
     ovcore_space.key,
-    json_array_elements(
-        json_build_array(
-            array (
-                SELECT json_build_object(
-                    'routinggroup_id', ovcore_routinggroup.id,
-                    'aggregator_ids', ARRAY_AGG(DISTINCT ovnode_aggregator.node_ptr_id),
-                    'aggregator_ips', ARRAY_AGG(DISTINCT ovnode_aggregator.ip)
-                )
-                FROM ovcore_routinggroup
-                    LEFT OUTER JOIN ovnode_aggregator ON (ovcore_routinggroup.id = ovnode_aggregator.routing_group_id)
-                    LEFT OUTER JOIN ovcore_bond ON
-                        (ovnode_aggregator.node_ptr_id = ovcore_bond.current_aggregator_id) OR
-                        (ovnode_aggregator.node_ptr_id = ovcore_bond.secondary_aggregator_id)
-                    LEFT OUTER JOIN ovnode_node ON (ovnode_aggregator.node_ptr_id = ovnode_node.id)
-                    LEFT OUTER JOIN ovcore_interface ON (ovnode_node.id = ovcore_interface.node_id)
-                    LEFT OUTER JOIN dynamic_routing_aggregatorprotocol ON (ovnode_aggregator.node_ptr_id = dynamic_routing_aggregatorprotocol.aggregator_id)
-                WHERE (
-                    NOT (ovcore_routinggroup.archived = True)
-                    AND (ovcore_bond.space_id = ovcore_space.id
-                    OR ovcore_interface.space_id = ovcore_space.id
-                    OR dynamic_routing_aggregatorprotocol.space_id = ovcore_space.id)
-                )
-                GROUP BY ovcore_routinggroup.id
-            )
+    to_json(array (
+        SELECT json_build_object(
+            'routinggroup_id', ovcore_routinggroup.id,
+            'aggregator_ids', ARRAY_AGG(DISTINCT ovnode_aggregator.node_ptr_id),
+            'aggregator_ips', ARRAY_AGG(DISTINCT ovnode_aggregator.ip)
         )
-    )::jsonb
+        FROM ovcore_routinggroup
+            INNER JOIN ovnode_aggregator ON (ovcore_routinggroup.id = ovnode_aggregator.routing_group_id)
+        WHERE
+            NOT (ovcore_routinggroup.archived = True)
+            AND (
+                EXISTS (SELECT 1 FROM ovcore_bond
+                        WHERE ovcore_bond.current_aggregator_id = ovnode_aggregator.node_ptr_id
+                            AND ovcore_bond.space_id = ovcore_space.id)
+                OR EXISTS (SELECT 1 FROM ovcore_bond
+                           WHERE ovcore_bond.secondary_aggregator_id = ovnode_aggregator.node_ptr_id
+                               AND ovcore_bond.space_id = ovcore_space.id)
+                OR EXISTS (SELECT 1 FROM ovcore_interface
+                           WHERE ovcore_interface.node_id = ovnode_aggregator.node_ptr_id
+                               AND ovcore_interface.space_id = ovcore_space.id)
+                OR EXISTS (SELECT 1 FROM dynamic_routing_aggregatorprotocol
+                           WHERE dynamic_routing_aggregatorprotocol.aggregator_id = ovnode_aggregator.node_ptr_id
+                               AND dynamic_routing_aggregatorprotocol.space_id = ovcore_space.id)
+            )
+        GROUP BY ovcore_routinggroup.id
+        ORDER BY ovcore_routinggroup.id
+    ))::jsonb
 FROM ovcore_space
 INNER JOIN ovcore_meshplan ON
     (ovcore_space.private_wan_id = ovcore_meshplan.id)
 WHERE
     ovcore_meshplan.enabled = True AND
     ovcore_meshplan.mode = 'managed_mesh' AND
-    ovcore_space.id IN (
-        SELECT DISTINCT ovcore_space.id
-        FROM ovcore_space
-        INNER JOIN ovcore_meshplan ON
-            (ovcore_space.private_wan_id = ovcore_meshplan.id)
-        WHERE (
-            ovcore_meshplan.enabled = True AND
-            ovcore_meshplan.mode = 'managed_mesh' AND
-            ovcore_space.id IN (
-                SELECT DISTINCT ovcore_space.id
-                FROM ovcore_space
-                INNER JOIN ovcore_meshplan ON
-                    (ovcore_space.private_wan_id = ovcore_meshplan.id)
-                LEFT OUTER JOIN ovcore_bond ON
-                    (ovcore_space.id = ovcore_bond.space_id)
-                LEFT OUTER JOIN ovcore_interface ON
-                    (ovcore_space.id = ovcore_interface.space_id)
-                LEFT OUTER JOIN ovnode_node ON
-                    (ovcore_interface.node_id = ovnode_node.id)
-                LEFT OUTER JOIN ovnode_aggregator ON
-                    (ovnode_node.id = ovnode_aggregator.node_ptr_id)
-                LEFT OUTER JOIN dynamic_routing_aggregatorprotocol ON
-                    (ovcore_space.id = dynamic_routing_aggregatorprotocol.space_id)
-                WHERE (
-                    ovcore_meshplan.enabled = True AND
-                    ovcore_meshplan.mode = 'managed_mesh' AND
-                    (
-                        ovcore_bond.current_aggregator_id = %(id)s OR
-                        ovnode_aggregator.node_ptr_id = %(id)s OR
-                        dynamic_routing_aggregatorprotocol.aggregator_id = %(id)s
-                    )
-                )
-            )
-        )
+    (
+        EXISTS (SELECT 1 FROM ovcore_bond
+                WHERE ovcore_bond.current_aggregator_id = %(id)s AND ovcore_bond.space_id = ovcore_space.id)
+        OR EXISTS (SELECT 1 FROM ovcore_interface
+                   INNER JOIN ovnode_aggregator ON (ovcore_interface.node_id = ovnode_aggregator.node_ptr_id)
+                   WHERE ovnode_aggregator.node_ptr_id = %(id)s AND ovcore_interface.space_id = ovcore_space.id)
+        OR EXISTS (SELECT 1 FROM dynamic_routing_aggregatorprotocol
+                   WHERE dynamic_routing_aggregatorprotocol.aggregator_id = %(id)s
+                       AND dynamic_routing_aggregatorprotocol.space_id = ovcore_space.id)
     )
+ORDER BY ovcore_space.id
 ;
 )SQL";
 

@@ -1,0 +1,87 @@
+// The caller's objects as they were before a document build: every related
+// object and set loaded on them (or on the rows loaded with them) during the
+// build is dropped afterwards, so a later read of such a relation goes to
+// the database again instead of to rows of the build's moment.
+#include "aggregator.hpp"
+
+#include <unordered_set>
+
+namespace aggregator {
+
+namespace {
+
+// The loaded-relation caches of a model instance: the related objects of
+// its forward relations and one-to-one parts, and the prefetched sets.
+PyObject* fields_cache(PyObject* obj) {
+    PyObject* state = PyObject_GetAttrString(obj, "_state");
+    if (!state) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    PyObject* cache = PyObject_GetAttrString(state, "fields_cache");
+    Py_DECREF(state);
+    if (!cache) PyErr_Clear();
+    if (cache && !PyDict_Check(cache)) Py_CLEAR(cache);
+    return cache;
+}
+
+// Borrowed from the instance's own namespace: a missing attribute is not
+// looked up any further (the model's __getattr__ is never asked).
+PyObject* prefetched_cache(PyObject* obj) {
+    PyObject** dict_ptr = _PyObject_GetDictPtr(obj);
+    if (!dict_ptr || !*dict_ptr) return nullptr;
+    PyObject* cache = PyDict_GetItemString(*dict_ptr, "_prefetched_objects_cache");
+    return cache && PyDict_Check(cache) ? cache : nullptr;
+}
+
+}  // namespace
+
+CallerObjects::CallerObjects(py::handle root) {
+    std::unordered_set<PyObject*> seen;
+    std::vector<py::object> pending{py::reinterpret_borrow<py::object>(root)};
+    while (!pending.empty()) {
+        py::object obj = std::move(pending.back());
+        pending.pop_back();
+        if (obj.is_none() || !seen.insert(obj.ptr()).second) continue;
+        PyObject* fields = fields_cache(obj.ptr());
+        if (!fields) continue;  // not a model instance
+        Entry entry{obj, py::reinterpret_steal<py::dict>(fields), py::none(), py::none()};
+        entry.fields_before = py::reinterpret_steal<py::object>(PyDict_Copy(fields));
+        if (!entry.fields_before) throw py::error_already_set();
+        for (auto item : entry.fields) pending.push_back(py::reinterpret_borrow<py::object>(item.second));
+        if (PyObject* prefetched = prefetched_cache(obj.ptr())) {
+            entry.prefetched_before = py::reinterpret_steal<py::object>(PyDict_Copy(prefetched));
+            if (!entry.prefetched_before) throw py::error_already_set();
+            for (auto item : py::reinterpret_borrow<py::dict>(prefetched)) {
+                py::object rows = ov::getattr_or(item.second, "_result_cache", py::none());
+                if (rows.is_none()) continue;
+                for (py::handle row : rows) pending.push_back(py::reinterpret_borrow<py::object>(row));
+            }
+        }
+        entries_.push_back(std::move(entry));
+    }
+}
+
+CallerObjects::~CallerObjects() {
+    // Runs while an error may be propagating; keeps it.
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    for (Entry& entry : entries_) {
+        PyDict_Clear(entry.fields.ptr());
+        if (PyDict_Update(entry.fields.ptr(), entry.fields_before.ptr()) != 0) PyErr_Clear();
+        PyObject** dict_ptr = _PyObject_GetDictPtr(entry.obj.ptr());
+        if (!dict_ptr || !*dict_ptr) continue;
+        if (entry.prefetched_before.is_none()) {
+            // The build gave the object its first prefetched set.
+            if (PyDict_DelItemString(*dict_ptr, "_prefetched_objects_cache") != 0) PyErr_Clear();
+        } else if (PyObject* prefetched = prefetched_cache(entry.obj.ptr())) {
+            PyDict_Clear(prefetched);
+            if (PyDict_Update(prefetched, entry.prefetched_before.ptr()) != 0) PyErr_Clear();
+        } else if (PyDict_SetItemString(*dict_ptr, "_prefetched_objects_cache", entry.prefetched_before.ptr()) != 0) {
+            PyErr_Clear();
+        }
+    }
+    PyErr_Restore(type, value, trace);
+}
+
+}  // namespace aggregator

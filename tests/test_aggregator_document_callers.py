@@ -1,0 +1,160 @@
+"""The aggregator's v2 document and the caller's objects: a caller that
+loaded the aggregator with its current bonds and their relations
+(`privatewan_prefetch`) finds its objects as they were after the build, and
+rows stored before or after the build show where they are read."""
+from unittest import mock
+
+import pytest
+from django.apps import apps
+
+import factories
+from test_fleet_query_counts import items
+from ovcore.models.bond import Bond
+from ovnode.models.aggregator import Aggregator
+
+pytestmark = pytest.mark.django_db
+
+Space = apps.get_model("ovcore.Space")
+MANAGERS = ["objects", "privatewan_prefetch"]
+
+
+@pytest.fixture
+def agg():
+    """An aggregator whose bonds have legs with addressings, connected IPs
+    with services, routes and a gateway, in a managed mesh and in a space
+    meshed through routers."""
+    agg = factories.aggregator()
+    mesh, routed = factories.space(), factories.space()
+    factories.private_wan(mesh)
+    factories.private_wan(routed, mode="with_pwan_routers")
+    gateway = factories.outbound_gateway()
+    for space in (mesh, routed, mesh):
+        bond = factories.bond(agg, space=space)
+        factories.interface_leg(bond, addressings=("dhcp",))
+        factories.mobilebroadband_leg(bond)
+        cip = factories.connected_ip(bond, outboundgateway=gateway)
+        factories.model("ovcore.RouterAdvertisementService").objects.create(connectedip=cip, prefix="2001:db8:1::/64")
+        factories.route(bond)
+    factories.bond(factories.aggregator(), space=mesh)  # the space's, not this aggregator's
+    return agg
+
+
+def loaded_relations(root):
+    """Every related object and set loaded on `root` and on what is loaded
+    with it: {(model, pk, relation): what it holds}."""
+    found, seen, pending = {}, set(), [root]
+    while pending:
+        obj = pending.pop()
+        if obj is None or id(obj) in seen or not hasattr(obj, "_state"):
+            continue
+        seen.add(id(obj))
+        key = (type(obj).__name__, obj.pk)
+        for name, value in obj._state.fields_cache.items():
+            found[key + (name,)] = None if value is None else (type(value).__name__, value.pk, id(value))
+            pending.append(value)
+        for name, rows in obj.__dict__.get("_prefetched_objects_cache", {}).items():
+            found[key + ("set " + name,)] = [id(row) for row in rows]
+            pending.extend(rows)
+    return found
+
+
+def test_the_loaded_relations_are_the_callers_after_the_build(agg):
+    """Loaded with its bonds, the aggregator, its bonds and their rows
+    hold what the caller loaded, no more, after a build and after a build
+    that failed."""
+    loaded = Aggregator.privatewan_prefetch.get(pk=agg.pk)
+    before = loaded_relations(loaded)
+    assert len([k for k in before if k[0] == "Bond"]) > 10  # the caller's bonds came with their relations
+    for expand in (True, False):
+        loaded.get_config_dict_v2(expand)
+        assert loaded_relations(loaded) == before
+    with mock.patch.object(Bond, "get_config_dict_v2", side_effect=LookupError("bond")):
+        with pytest.raises(LookupError):
+            loaded.get_config_dict_v2()
+    assert loaded_relations(loaded) == before
+
+
+def by_id(docs):
+    return sorted(docs, key=lambda d: d["id"])
+
+
+def first_cip(bond):
+    return bond.connectedip_set.order_by("id").first()
+
+
+# Rows a bond gains; whether the caller loaded that relation with its bonds
+# decides whether the caller's own bond documents show it.
+STORES = {
+    "public connected IP": lambda bond: factories.connected_ip(bond, ip="10.199.3.1/24"),
+    "public route": lambda bond: factories.route(bond, network="172.31.77.0/24"),
+    "router advertisement": lambda bond: factories.model("ovcore.RouterAdvertisementService").objects.create(prefix="2001:db8:9::/64",
+        connectedip=first_cip(bond)),
+    "DNS cache service": lambda bond: factories.model("ovcore.DNSCacheService").objects.create(bond=bond),
+    "dnsmasq service": lambda bond: factories.model("ovcore.DnsmasqService").objects.create(
+        connectedip=first_cip(bond)),
+    "leg addressing": lambda bond: factories.model("ovcore.StaticAddressing").objects.create(
+        leg=bond.leg_set.order_by("id").first().interfaceleg, ip="198.51.100.9/24", gateway="198.51.100.1"),
+}
+
+
+PUBLIC = {"public connected IP": "10.199.3.0/24", "public route": "172.31.77.0/24"}
+
+
+@pytest.mark.parametrize("when", ["between load and build", "after the build"])
+@pytest.mark.parametrize("manager", MANAGERS)
+@pytest.mark.parametrize("store", STORES)
+def test_rows_stored_around_the_build(agg, store, manager, when):
+    """The rules read the bonds as stored when the document is built; the
+    bond documents, in the wrapper and built later from the caller's bonds,
+    are those of bonds loaded the caller's way at the same moment and never
+    used for a build."""
+    # (each twin builds once: the bond documents keep what they load on the
+    # legs they are given)
+    loaded, twin, twin_later = (getattr(Aggregator, manager).get(pk=agg.pk) for _ in range(3))
+    bond = Bond.objects.filter(current_aggregator=agg).order_by("id").first()
+    if when == "between load and build":
+        STORES[store](bond)
+    doc = loaded.get_config_dict_v2()
+    in_wrapper = [b.get_config_dict_v2(for_aggregator=True) for b in twin.current_bonds.all()]
+    rules_now = Aggregator.objects.get(pk=agg.pk).get_config_dict_v2(False)["ip_rules"]
+    if when == "after the build":
+        STORES[store](bond)
+
+    assert items(doc["aggregator"]["ip_rules"]) == items(rules_now)
+    if when == "between load and build" and store in PUBLIC:
+        assert {"priority": 800, "from": PUBLIC[store], "to": None, "iif": "tun%d" % bond.id,
+                "table": 254} in doc["aggregator"]["ip_rules"]
+    # (bonds of one space have no order among themselves)
+    assert items(by_id(doc["bonds"])) == items(by_id(in_wrapper))
+    # the bonder's form: every relation the bond documents read
+    later = [b.get_config_dict_v2() for b in loaded.current_bonds.all()]
+    assert items(by_id(later)) == items(by_id([b.get_config_dict_v2() for b in twin_later.current_bonds.all()]))
+
+
+@pytest.mark.parametrize("manager", MANAGERS)
+def test_dns_services_stored_after_the_build_reach_the_bonders_document(agg, manager):
+    loaded = getattr(Aggregator, manager).get(pk=agg.pk)
+    loaded.get_config_dict_v2()
+    bond = loaded.current_bonds.all()[0]
+    cache = factories.model("ovcore.DNSCacheService").objects.create(bond=bond)
+    dnsmasq = factories.model("ovcore.DnsmasqService").objects.create(connectedip=first_cip(bond))
+    doc = bond.get_config_dict_v2()
+    assert [s["id"] for s in doc["dns_cache_services"]] == [cache.id]
+    assert [s["id"] for s in doc["dnsmasq_services"]] == [dnsmasq.id]
+
+
+@pytest.mark.parametrize("manager", MANAGERS)
+def test_the_spaces_bonds_are_all_of_them(agg, manager):
+    """The space documents may read a space's bonds: they are every bond of
+    the space, not only those running on this aggregator."""
+    seen = {}
+
+    def space_document(self):
+        seen[self.id] = sorted(b.id for b in self.bonds.all())
+        return {"id": self.id}
+
+    with mock.patch.object(Space, "get_config_dict_v2", space_document):
+        doc = getattr(Aggregator, manager).get(pk=agg.pk).get_config_dict_v2()
+    assert [s["id"] for s in doc["spaces"]] == sorted(seen)
+    assert seen == {s: sorted(Bond.objects.filter(space_id=s).values_list("id", flat=True)) for s in seen}
+    assert any(len(ids) > Bond.objects.filter(space_id=s, current_aggregator=agg).count() for s, ids in seen.items())
