@@ -63,10 +63,6 @@ void define_constants(py::module_& m) {
 
 namespace {
 
-py::object uncached_setting(const char* name) {
-    return global("Settings").attr("get_setting"_n)(name, "cache"_a = false);
-}
-
 py::object default_tunnel_hmac_key() {
     return global("randstring")(global("TUNNEL_HMAC_KEY_LEN"));
 }
@@ -74,11 +70,11 @@ py::object default_qos_profile() {
     return global("settings").attr("DEFAULT_BOND_QOS_PROFILE_ID"_n);
 }
 py::object default_leg_mtu_detection_time() {
-    return uncached_setting("default_leg_mtu_detection_time");
+    return ov::uncached_setting("default_leg_mtu_detection_time");
 }
-py::object default_batched_leg_tx() { return uncached_setting("default_batched_leg_tx"); }
+py::object default_batched_leg_tx() { return ov::uncached_setting("default_batched_leg_tx"); }
 py::object get_default_administrative_profile() {
-    return uncached_setting("default_administrative_profile");
+    return ov::uncached_setting("default_administrative_profile");
 }
 
 }  // namespace

@@ -154,14 +154,12 @@ private:
     py::object services_;      // iterator over one service set of connected_ip_
 };
 
-py::object walk_self(py::object self) { return self; }
-
 }  // namespace
 
 void define_routed_networks(py::module_& m) {
     py::class_<RoutedNetworks>(m, "RoutedNetworks", py::module_local(),
                                "The networks of a bond routed publicly at the aggregator, read as iterated.")
-        .def("__iter__", &walk_self, "Return the iterator itself.")
+        .def("__iter__", &ov::iterator_itself, "Return the iterator itself.")
         .def("__next__", &RoutedNetworks::next, "Return the next routed network, read now; StopIteration at the end.");
 }
 

@@ -41,7 +41,7 @@ namespace {
 py::object default_description() { return global("randstring")(global("DEFAULT_DESC_LEN")); }
 
 py::object default_automatic_source_ip() {
-    return global("Settings").attr("get_setting"_n)("default_automatic_source_ip", "cache"_a = false);
+    return ov::uncached_setting("default_automatic_source_ip");
 }
 
 }  // namespace

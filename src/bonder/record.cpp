@@ -22,7 +22,7 @@ py::object supports_mobile_broadband(py::handle self) {
 }
 
 py::object default_dns_servers(py::handle) {
-    return global("Settings").attr("get_setting"_n)("node_dns_servers", "cache"_a = false);
+    return ov::uncached_setting("node_dns_servers");
 }
 
 const ov::MemberSignature get_bond_sig{"get_bond", {"self", "bond_id"}};

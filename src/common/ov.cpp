@@ -509,6 +509,10 @@ py::object atomic() { return name("django.db.transaction", "atomic")(); }
 
 // ---------------------------------------------------------------- values
 
+py::object uncached_setting(const char* setting) {
+    return name("ovsettings.models", "Settings").attr("get_setting"_n)(setting, "cache"_a = false);
+}
+
 std::string str(py::handle obj) { return py::str(obj).cast<std::string>(); }
 
 // ---------------------------------------------------------------- queries

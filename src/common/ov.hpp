@@ -616,6 +616,14 @@ py::tuple str_tuple(const char* const (&names)[N]) {
 // Python str() of any object, as std::string.
 std::string str(py::handle obj);
 
+// A global setting read from the database at each call, past the settings
+// cache: a row created right after an operator changed a global default
+// takes the new value.
+py::object uncached_setting(const char* name);
+
+// `__iter__` of an object that is its own iterator.
+inline py::object iterator_itself(py::object self) { return self; }
+
 // Python's `bool(v)`, `item in container`, `a == b` and `a != b`, each with
 // the object's own errors propagated (pybind11's casts and operators differ
 // in which errors they let through).

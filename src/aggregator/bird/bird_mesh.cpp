@@ -132,8 +132,6 @@ private:
     bool done_ = false;
 };
 
-py::object walk_self(py::object self) { return self; }
-
 }  // namespace
 
 namespace bird {
@@ -141,7 +139,7 @@ namespace bird {
 void define_mesh_types(py::module_& m) {
     py::class_<MeshChunks>(m, "ManagedMeshChunks", py::module_local(),
                            "The managed-mesh chunks of an aggregator's BIRD text, worked out as read.")
-        .def("__iter__", &walk_self, "Return the iterator itself.")
+        .def("__iter__", &ov::iterator_itself, "Return the iterator itself.")
         .def("__next__", &MeshChunks::guarded_next,
              "Return the next chunk of BIRD text, worked out now; StopIteration at the end.");
 }

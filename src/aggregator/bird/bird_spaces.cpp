@@ -254,8 +254,6 @@ private:
     Tables tables_;
 };
 
-py::object walk_self(py::object self) { return self; }
-
 }  // namespace
 
 namespace bird {
@@ -263,7 +261,7 @@ namespace bird {
 void define_bird_types(py::module_& m) {
     py::class_<PrivateWanChunks>(m, "PrivateWanChunks", py::module_local(),
                                  "The private-WAN chunks of an aggregator's BIRD text, worked out as read.")
-        .def("__iter__", &walk_self, "Return the iterator itself.")
+        .def("__iter__", &ov::iterator_itself, "Return the iterator itself.")
         .def("__next__", &PrivateWanChunks::next,
              "Return the next chunk of BIRD text, worked out now; StopIteration at the end.");
 }

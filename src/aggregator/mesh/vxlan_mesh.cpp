@@ -127,14 +127,12 @@ private:
     std::deque<std::function<py::object(MeshVxlanRecords&)>> pending_;
 };
 
-py::object walk_self(py::object self) { return self; }
-
 }  // namespace
 
 void define_mesh_vxlan_types(py::module_& m) {
     py::class_<MeshVxlanRecords>(m, "ManagedMeshVxlanRecords", py::module_local(),
                                  "The managed-mesh VXLAN interface records of an aggregator, worked out as read.")
-        .def("__iter__", &walk_self, "Return the iterator itself.")
+        .def("__iter__", &ov::iterator_itself, "Return the iterator itself.")
         .def("__next__", &MeshVxlanRecords::next,
              "Return the next VXLAN interface record, worked out now; StopIteration at the end.");
 }

@@ -5,22 +5,16 @@ namespace aggregator {
 
 namespace {
 
-// Read from the database at each call: an aggregator created right after an
-// operator changed a global default takes the new value.
-py::object uncached_setting(const char* name) {
-    return global("Settings").attr("get_setting"_n)(name, "cache"_a = false);
-}
-
-py::object default_failover_check_interval() { return uncached_setting("default_agg_check_interval"); }
-py::object default_failover_check_recv_timeout() { return uncached_setting("default_agg_check_recv_timeout"); }
+py::object default_failover_check_interval() { return ov::uncached_setting("default_agg_check_interval"); }
+py::object default_failover_check_recv_timeout() { return ov::uncached_setting("default_agg_check_recv_timeout"); }
 py::object default_failover_check_fail_threshold() {
-    return uncached_setting("default_agg_check_fail_threshold");
+    return ov::uncached_setting("default_agg_check_fail_threshold");
 }
 py::object default_failover_check_recovery_checks() {
-    return uncached_setting("default_agg_check_recovery_checks");
+    return ov::uncached_setting("default_agg_check_recovery_checks");
 }
 py::object default_failover_check_max_flap_checks() {
-    return uncached_setting("default_agg_check_max_flap_checks");
+    return ov::uncached_setting("default_agg_check_max_flap_checks");
 }
 
 template <ov::Nullary F>
