@@ -159,6 +159,13 @@ def batch_forms(rules):
         if accepted:
             break
         lines = {int(n) for n in re.findall(r"\.nft:(\d+):", errors)}
+        if not lines and "Message too long" in errors and len(live) > 1:
+            # A namespace of an ordinary user has smaller netlink buffers
+            # than root's: the batch is checked in halves instead.
+            half = len(live) // 2
+            forms.update(batch_forms(live[:half]))
+            forms.update(batch_forms(live[half:]))
+            return forms
         assert lines and all(3 <= n < len(live) + 3 for n in lines), errors
         flagged = {live[n - 3] for n in lines}
         # After a few errors the parser may flag a sound rule too: each
