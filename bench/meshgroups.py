@@ -9,10 +9,12 @@ transaction and rolls it back at the end, so runs repeat from the same
 empty state. Bonds, their bonders and status rows are cloned from one
 template row each with INSERT ... SELECT; the ORM would take minutes.
 
-The statement joins each aggregator's bonds (as current and as secondary
-aggregator) with its interfaces and its protocol rows before it
-aggregates, so its cost grows with bonds x interfaces x protocols of the
-aggregators in a space.
+The statement tests each tie of an aggregator to a space (its bonds as
+current and as secondary aggregator, its interfaces, its protocol rows)
+with a probe of its own, so its cost stays flat as the bonds grow.
+"joined/space" is, for comparison, the number of rows a form that joins
+those ties before it aggregates would read for one space: bonds x
+interfaces x protocols of the aggregators in the space.
 """
 import argparse
 import os
