@@ -3,6 +3,7 @@
 // Both start from the configuration mixin's document of the same version and
 // extend it in place; every nested document is the related row's own.
 #include "bond.hpp"
+#include "caller_objects.hpp"
 
 #include <optional>
 #include <string>
@@ -45,10 +46,13 @@ void replace_timings(py::handle self, py::object& doc) {
 // The bond's legs with their parts and addressings (the interface part's
 // own document lists them too) loaded in a fixed number of queries, so a
 // document costs the same for one leg as for twenty. Rows the caller
-// prefetched (`privatewan_prefetch`) are used as they are.
-py::list legs_with_parts(py::handle self) {
+// prefetched (`privatewan_prefetch`) are used as they are; what the build
+// loads on the caller's legs is theirs no longer once `kept` goes.
+py::list legs_with_parts(py::handle self, std::optional<ov::CallerObjects>& kept) {
     py::list legs(all(self, "leg_set"));
     if (py::len(legs) == 0) return legs;
+    py::object cache = ov::getattr_or(self, "_prefetched_objects_cache", py::none());
+    if (!cache.is_none() && py::reinterpret_borrow<py::dict>(cache).contains("leg_set")) kept.emplace(legs, self);
     ov::name("django.db.models", "prefetch_related_objects")(
         legs, "interfaceleg__addressing__autoipv6addressing", "interfaceleg__addressing__dhcpaddressing",
         "interfaceleg__addressing__staticaddressing", "interfaceleg__addressing__pppoeaddressing",
@@ -241,7 +245,8 @@ py::object get_config_dict_v2(py::handle self, py::args args, py::kwargs kwargs)
     // An addressing's type picks its list; any other type is in none.
     const std::pair<const char*, py::list*> kinds[] = {
         {"dhcp", &dhcp}, {"autoipv6", &auto_ipv6}, {"static", &statics}, {"pppoe", &pppoe}};
-    for (py::handle leg : legs_with_parts(self)) {
+    std::optional<ov::CallerObjects> caller_legs;
+    for (py::handle leg : legs_with_parts(self, caller_legs)) {
         py::object iface = ov::part_or_none(leg, "interfaceleg", kAbsent);
         if (!iface.is_none()) {
             interface_legs.append(iface.attr("get_config_dict_v2"_n)());

@@ -1,12 +1,8 @@
-// The caller's objects as they were before a document build: every related
-// object and set loaded on them (or on the rows loaded with them) during the
-// build is dropped afterwards, so a later read of such a relation goes to
-// the database again instead of to rows of the build's moment.
-#include "aggregator.hpp"
+#include "caller_objects.hpp"
 
 #include <unordered_set>
 
-namespace aggregator {
+namespace ov {
 
 namespace {
 
@@ -36,9 +32,11 @@ PyObject* prefetched_cache(PyObject* obj) {
 
 }  // namespace
 
-CallerObjects::CallerObjects(py::handle root) {
+CallerObjects::CallerObjects(py::handle roots, py::handle beyond) {
     std::unordered_set<PyObject*> seen;
-    std::vector<py::object> pending{py::reinterpret_borrow<py::object>(root)};
+    if (!beyond.is_none()) seen.insert(beyond.ptr());
+    std::vector<py::object> pending;
+    for (py::handle root : roots) pending.push_back(py::reinterpret_borrow<py::object>(root));
     while (!pending.empty()) {
         py::object obj = std::move(pending.back());
         pending.pop_back();
@@ -84,4 +82,4 @@ CallerObjects::~CallerObjects() {
     PyErr_Restore(type, value, trace);
 }
 
-}  // namespace aggregator
+}  // namespace ov
