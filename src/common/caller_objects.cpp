@@ -4,10 +4,6 @@
 
 namespace ov {
 
-namespace {
-
-// The loaded-relation caches of a model instance: the related objects of
-// its forward relations and one-to-one parts, and the prefetched sets.
 PyObject* fields_cache(PyObject* obj) {
     PyObject* state = PyObject_GetAttrString(obj, "_state");
     if (!state) {
@@ -21,8 +17,6 @@ PyObject* fields_cache(PyObject* obj) {
     return cache;
 }
 
-// Borrowed from the instance's own namespace: a missing attribute is not
-// looked up any further (the model's __getattr__ is never asked).
 PyObject* prefetched_cache(PyObject* obj) {
     PyObject** dict_ptr = _PyObject_GetDictPtr(obj);
     if (!dict_ptr || !*dict_ptr) return nullptr;
@@ -30,7 +24,11 @@ PyObject* prefetched_cache(PyObject* obj) {
     return cache && PyDict_Check(cache) ? cache : nullptr;
 }
 
-}  // namespace
+GcPaused::GcPaused() : was_enabled_(PyGC_Disable() != 0) {}
+
+GcPaused::~GcPaused() {
+    if (was_enabled_) PyGC_Enable();
+}
 
 CallerObjects::CallerObjects(py::handle roots, py::handle beyond) {
     std::unordered_set<PyObject*> seen;
