@@ -2,6 +2,7 @@
 loaded the aggregator with its current bonds and their relations
 (`privatewan_prefetch`) finds its objects as they were after the build, and
 rows stored before or after the build show where they are read."""
+import gc
 from unittest import mock
 
 import pytest
@@ -99,6 +100,25 @@ def test_a_bond_document_leaves_the_callers_legs_as_found(agg, lookups, sees_new
     statics = [a["ip"] for a in loaded.get_config_dict_v2()["static_addressings"]]
     assert ("198.51.100.9/24" in statics) == sees_new_addressing
     assert on_legs() == before
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+def test_the_cycle_collector_is_as_the_caller_set_it_after_a_build(agg, enabled):
+    """Builds hold the collector off; afterwards, and after a build that
+    failed, it is on or off as before."""
+    was = gc.isenabled()
+    try:
+        (gc.enable if enabled else gc.disable)()
+        loaded = Aggregator.privatewan_prefetch.get(pk=agg.pk)
+        for build in (loaded.get_config_dict_v1, loaded.get_config_dict_v2):
+            build()
+            assert gc.isenabled() == enabled
+        with mock.patch.object(Bond, "get_config_dict_v2", side_effect=LookupError("bond")):
+            with pytest.raises(LookupError):
+                loaded.get_config_dict_v2()
+        assert gc.isenabled() == enabled
+    finally:
+        (gc.enable if was else gc.disable)()
 
 
 def by_id(docs):

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "caller_objects.hpp"
+#include "gc_paused.hpp"
 #include "ov.hpp"
 
 #include <optional>

@@ -24,12 +24,6 @@ PyObject* prefetched_cache(PyObject* obj) {
     return cache && PyDict_Check(cache) ? cache : nullptr;
 }
 
-GcPaused::GcPaused() : was_enabled_(PyGC_Disable() != 0) {}
-
-GcPaused::~GcPaused() {
-    if (was_enabled_) PyGC_Enable();
-}
-
 CallerObjects::CallerObjects(py::handle roots, py::handle beyond) {
     std::unordered_set<PyObject*> seen;
     if (!beyond.is_none()) seen.insert(beyond.ptr());

@@ -18,22 +18,6 @@ namespace ov {
 PyObject* fields_cache(PyObject* obj);
 PyObject* prefetched_cache(PyObject* obj);
 
-// The cycle collector held off while a document is built: a build makes
-// tens of thousands of model instances that all live until it returns, and
-// each full collection on the way walks them and every other object of the
-// process, to find no garbage among them. Reference counting frees as
-// usual; the collector runs again, as it was set, afterwards.
-class GcPaused {
-public:
-    GcPaused();
-    GcPaused(const GcPaused&) = delete;
-    GcPaused& operator=(const GcPaused&) = delete;
-    ~GcPaused();
-
-private:
-    bool was_enabled_;
-};
-
 // The related objects and sets loaded on the roots and on every object
 // reachable through them, put back as they were when this goes out of scope
 // (errors on the way out are kept). The walk does not pass through
