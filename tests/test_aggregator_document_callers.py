@@ -2,6 +2,7 @@
 loaded the aggregator with its current bonds and their relations
 (`privatewan_prefetch`) finds its objects as they were after the build, and
 rows stored before or after the build show where they are read."""
+import gc
 from unittest import mock
 
 import pytest
@@ -39,10 +40,11 @@ def agg():
     return agg
 
 
-def loaded_relations(root):
+def loaded_relations(root, beyond=None):
     """Every related object and set loaded on `root` and on what is loaded
-    with it: {(model, pk, relation): what it holds}."""
-    found, seen, pending = {}, set(), [root]
+    with it, not passing through `beyond`: {(model, pk, relation): what it
+    holds}."""
+    found, seen, pending = {}, {id(beyond)}, [root]
     while pending:
         obj = pending.pop()
         if obj is None or id(obj) in seen or not hasattr(obj, "_state"):
@@ -72,6 +74,51 @@ def test_the_loaded_relations_are_the_callers_after_the_build(agg):
         with pytest.raises(LookupError):
             loaded.get_config_dict_v2()
     assert loaded_relations(loaded) == before
+
+
+@pytest.mark.parametrize("lookups, sees_new_addressing", [
+    (("leg_set",), True),
+    (("leg_set__interfaceleg", "leg_set__mobilebroadbandleg"), True),
+    (("leg_set__interfaceleg__addressing",), False),  # the caller's own view of them
+])
+def test_a_bond_document_leaves_the_callers_legs_as_found(agg, lookups, sees_new_addressing):
+    """Legs the caller loaded with the bond keep what the caller loaded on
+    them, and an addressing stored after a build is in the next one unless
+    the caller loaded the addressings."""
+    bond_id = Bond.objects.filter(current_aggregator=agg).order_by("id").values_list("id", flat=True)[0]
+    loaded = Bond.objects.prefetch_related(*lookups).get(pk=bond_id)
+
+    def on_legs():
+        return [loaded_relations(leg, beyond=loaded) for leg in loaded.leg_set.all()]
+
+    before = on_legs()
+    assert len(before) == 2
+    for for_aggregator in (True, False):
+        loaded.get_config_dict_v2(for_aggregator=for_aggregator)
+        assert on_legs() == before
+    STORES["leg addressing"](loaded)
+    statics = [a["ip"] for a in loaded.get_config_dict_v2()["static_addressings"]]
+    assert ("198.51.100.9/24" in statics) == sees_new_addressing
+    assert on_legs() == before
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+def test_the_cycle_collector_is_as_the_caller_set_it_after_a_build(agg, enabled):
+    """Builds hold the collector off; afterwards, and after a build that
+    failed, it is on or off as before."""
+    was = gc.isenabled()
+    try:
+        (gc.enable if enabled else gc.disable)()
+        loaded = Aggregator.privatewan_prefetch.get(pk=agg.pk)
+        for build in (loaded.get_config_dict_v1, loaded.get_config_dict_v2):
+            build()
+            assert gc.isenabled() == enabled
+        with mock.patch.object(Bond, "get_config_dict_v2", side_effect=LookupError("bond")):
+            with pytest.raises(LookupError):
+                loaded.get_config_dict_v2()
+        assert gc.isenabled() == enabled
+    finally:
+        (gc.enable if was else gc.disable)()
 
 
 def by_id(docs):
@@ -108,9 +155,7 @@ def test_rows_stored_around_the_build(agg, store, manager, when):
     bond documents, in the wrapper and built later from the caller's bonds,
     are those of bonds loaded the caller's way at the same moment and never
     used for a build."""
-    # (each twin builds once: the bond documents keep what they load on the
-    # legs they are given)
-    loaded, twin, twin_later = (getattr(Aggregator, manager).get(pk=agg.pk) for _ in range(3))
+    loaded, twin = (getattr(Aggregator, manager).get(pk=agg.pk) for _ in range(2))
     bond = Bond.objects.filter(current_aggregator=agg).order_by("id").first()
     if when == "between load and build":
         STORES[store](bond)
@@ -128,7 +173,7 @@ def test_rows_stored_around_the_build(agg, store, manager, when):
     assert items(by_id(doc["bonds"])) == items(by_id(in_wrapper))
     # the bonder's form: every relation the bond documents read
     later = [b.get_config_dict_v2() for b in loaded.current_bonds.all()]
-    assert items(by_id(later)) == items(by_id([b.get_config_dict_v2() for b in twin_later.current_bonds.all()]))
+    assert items(by_id(later)) == items(by_id([b.get_config_dict_v2() for b in twin.current_bonds.all()]))
 
 
 @pytest.mark.parametrize("manager", MANAGERS)

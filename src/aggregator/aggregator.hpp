@@ -1,6 +1,8 @@
 // Internal declarations of the aggregator module, one function per load step.
 #pragma once
 
+#include "caller_objects.hpp"
+#include "gc_paused.hpp"
 #include "ov.hpp"
 
 #include <optional>
@@ -173,26 +175,6 @@ py::object bond_service_deleted_handler(py::handle self, py::args args, py::kwar
 // documents.cpp: the configuration documents v1 and v2.
 py::object get_config_dict_v1(py::handle self, py::args args, py::kwargs kwargs);
 py::object get_config_dict_v2(py::handle self, py::args args, py::kwargs kwargs);
-
-// caller_objects.cpp: the related objects and sets loaded on `root` and on
-// every object reachable through them, put back as they were when this
-// goes out of scope (errors on the way out are kept).
-class CallerObjects {
-public:
-    explicit CallerObjects(py::handle root);
-    CallerObjects(const CallerObjects&) = delete;
-    CallerObjects& operator=(const CallerObjects&) = delete;
-    ~CallerObjects();
-
-private:
-    struct Entry {
-        py::object obj;
-        py::dict fields;           // the instance's own cache of related objects
-        py::object fields_before;  // a copy of it as it was
-        py::object prefetched_before;  // the prefetched sets as they were, or None
-    };
-    std::vector<Entry> entries_;
-};
 
 // Steps of the v2 node part, in the order the document runs them.
 

@@ -3,6 +3,7 @@
 // Both start from the configuration mixin's document of the same version and
 // extend it in place; every nested document is the related row's own.
 #include "bond.hpp"
+#include "caller_objects.hpp"
 
 #include <optional>
 #include <string>
@@ -42,13 +43,51 @@ void replace_timings(py::handle self, py::object& doc) {
     doc.attr("update"_n)(self.attr("get_config_dict_base"_n)(doc));
 }
 
+// Whether `names` are all in the instance's cache of related objects (a
+// part with no row is there as None).
+bool all_cached(py::handle obj, std::initializer_list<const char*> names) {
+    PyObject* fields = ov::fields_cache(obj.ptr());
+    if (!fields) return false;
+    bool all = true;
+    for (const char* name : names) all = all && PyDict_GetItemString(fields, name) != nullptr;
+    Py_DECREF(fields);
+    return all;
+}
+
+// Whether the legs came with their parts, the addressings and the
+// addressings' kinds (the aggregator's document loads them for all its
+// bonds): the framework's prefetch would then only walk them to find so.
+bool parts_loaded(py::handle legs) {
+    for (py::handle leg : legs) {
+        if (!all_cached(leg, {"interfaceleg", "mobilebroadbandleg"})) return false;
+        PyObject* fields = ov::fields_cache(leg.ptr());
+        py::object iface = py::reinterpret_borrow<py::object>(PyDict_GetItemString(fields, "interfaceleg"));
+        Py_DECREF(fields);
+        if (iface.is_none()) continue;
+        PyObject* prefetched = ov::prefetched_cache(iface.ptr());
+        PyObject* addressings = prefetched ? PyDict_GetItemString(prefetched, "addressing") : nullptr;
+        if (!addressings) return false;
+        py::object rows = ov::getattr_or(addressings, "_result_cache", py::none());
+        if (rows.is_none()) return false;
+        for (py::handle addressing : rows) {
+            if (!all_cached(addressing, {"autoipv6addressing", "dhcpaddressing", "staticaddressing", "pppoeaddressing"}))
+                return false;
+        }
+    }
+    return true;
+}
+
 // The bond's legs with their parts and addressings (the interface part's
 // own document lists them too) loaded in a fixed number of queries, so a
 // document costs the same for one leg as for twenty. Rows the caller
-// prefetched (`privatewan_prefetch`) are used as they are.
-py::list legs_with_parts(py::handle self) {
+// prefetched (`privatewan_prefetch`) are used as they are; what the build
+// loads on the caller's legs is theirs no longer once `kept` goes.
+py::list legs_with_parts(py::handle self, std::optional<ov::CallerObjects>& kept) {
     py::list legs(all(self, "leg_set"));
     if (py::len(legs) == 0) return legs;
+    py::object cache = ov::getattr_or(self, "_prefetched_objects_cache", py::none());
+    if (!cache.is_none() && py::reinterpret_borrow<py::dict>(cache).contains("leg_set")) kept.emplace(legs, self);
+    if (parts_loaded(legs)) return legs;
     ov::name("django.db.models", "prefetch_related_objects")(
         legs, "interfaceleg__addressing__autoipv6addressing", "interfaceleg__addressing__dhcpaddressing",
         "interfaceleg__addressing__staticaddressing", "interfaceleg__addressing__pppoeaddressing",
@@ -241,7 +280,8 @@ py::object get_config_dict_v2(py::handle self, py::args args, py::kwargs kwargs)
     // An addressing's type picks its list; any other type is in none.
     const std::pair<const char*, py::list*> kinds[] = {
         {"dhcp", &dhcp}, {"autoipv6", &auto_ipv6}, {"static", &statics}, {"pppoe", &pppoe}};
-    for (py::handle leg : legs_with_parts(self)) {
+    std::optional<ov::CallerObjects> caller_legs;
+    for (py::handle leg : legs_with_parts(self, caller_legs)) {
         py::object iface = ov::part_or_none(leg, "interfaceleg", kAbsent);
         if (!iface.is_none()) {
             interface_legs.append(iface.attr("get_config_dict_v2"_n)());

@@ -153,6 +153,7 @@ const ov::MemberSignature get_config_dict_v1_sig{"get_config_dict_v1", {"self", 
 
 py::object get_config_dict_v1(py::handle self, py::args args, py::kwargs kwargs) {
     py::object expand = get_config_dict_v1_sig.bind(args, kwargs)[0];
+    ov::GcPaused paused;
     py::object part = ov::super_attr(aggregator_cls, self, "get_config_dict_v1")(expand);
     if (!truthy(expand)) return part;
 
@@ -174,10 +175,11 @@ const ov::MemberSignature get_config_dict_v2_sig{"get_config_dict_v2", {"self", 
 
 py::object get_config_dict_v2(py::handle self, py::args args, py::kwargs kwargs) {
     py::object expand = get_config_dict_v2_sig.bind(args, kwargs)[0];
+    ov::GcPaused paused;
     // Whatever the build loads on the caller's objects (a caller that loaded
     // the aggregator with its current bonds and their relations) is theirs
     // no longer once the document is returned.
-    CallerObjects callers(self);
+    ov::CallerObjects callers(self);
     py::object part = ov::super_attr(aggregator_cls, self, "get_config_dict_v2")(expand);
 
     // The rules read the current bonds as stored now. Without bonds the

@@ -1,17 +1,9 @@
-// The caller's objects as they were before a document build: every related
-// object and set loaded on them (or on the rows loaded with them) during the
-// build is dropped afterwards, so a later read of such a relation goes to
-// the database again instead of to rows of the build's moment.
-#include "aggregator.hpp"
+#include "caller_objects.hpp"
 
 #include <unordered_set>
 
-namespace aggregator {
+namespace ov {
 
-namespace {
-
-// The loaded-relation caches of a model instance: the related objects of
-// its forward relations and one-to-one parts, and the prefetched sets.
 PyObject* fields_cache(PyObject* obj) {
     PyObject* state = PyObject_GetAttrString(obj, "_state");
     if (!state) {
@@ -25,8 +17,6 @@ PyObject* fields_cache(PyObject* obj) {
     return cache;
 }
 
-// Borrowed from the instance's own namespace: a missing attribute is not
-// looked up any further (the model's __getattr__ is never asked).
 PyObject* prefetched_cache(PyObject* obj) {
     PyObject** dict_ptr = _PyObject_GetDictPtr(obj);
     if (!dict_ptr || !*dict_ptr) return nullptr;
@@ -34,11 +24,11 @@ PyObject* prefetched_cache(PyObject* obj) {
     return cache && PyDict_Check(cache) ? cache : nullptr;
 }
 
-}  // namespace
-
-CallerObjects::CallerObjects(py::handle root) {
+CallerObjects::CallerObjects(py::handle roots, py::handle beyond) {
     std::unordered_set<PyObject*> seen;
-    std::vector<py::object> pending{py::reinterpret_borrow<py::object>(root)};
+    if (!beyond.is_none()) seen.insert(beyond.ptr());
+    std::vector<py::object> pending;
+    for (py::handle root : roots) pending.push_back(py::reinterpret_borrow<py::object>(root));
     while (!pending.empty()) {
         py::object obj = std::move(pending.back());
         pending.pop_back();
@@ -84,4 +74,4 @@ CallerObjects::~CallerObjects() {
     PyErr_Restore(type, value, trace);
 }
 
-}  // namespace aggregator
+}  // namespace ov

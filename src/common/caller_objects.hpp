@@ -1,0 +1,44 @@
+// The caller's objects as they were before a document build: every related
+// object and set loaded on them (or on the rows loaded with them) during the
+// build is dropped afterwards, so a later read of such a relation goes to
+// the database again instead of to rows of the build's moment.
+#pragma once
+
+#include "ov.hpp"
+
+#include <vector>
+
+namespace ov {
+
+// The loaded-relation caches of a model instance: the related objects of
+// its forward relations and one-to-one parts (a new reference, or null
+// when `obj` is no model instance), and the prefetched sets (borrowed from
+// the instance's own namespace, or null: a missing attribute is not looked
+// up any further, the model's __getattr__ is never asked).
+PyObject* fields_cache(PyObject* obj);
+PyObject* prefetched_cache(PyObject* obj);
+
+// The related objects and sets loaded on the roots and on every object
+// reachable through them, put back as they were when this goes out of scope
+// (errors on the way out are kept). The walk does not pass through
+// `beyond` (none: nothing is left out), so a part's rows can be kept
+// without the whole graph above them.
+class CallerObjects {
+public:
+    explicit CallerObjects(py::handle root) : CallerObjects(py::make_tuple(root), py::none()) {}
+    CallerObjects(py::handle roots, py::handle beyond);
+    CallerObjects(const CallerObjects&) = delete;
+    CallerObjects& operator=(const CallerObjects&) = delete;
+    ~CallerObjects();
+
+private:
+    struct Entry {
+        py::object obj;
+        py::dict fields;               // the instance's own cache of related objects
+        py::object fields_before;      // a copy of it as it was
+        py::object prefetched_before;  // the prefetched sets as they were, or None
+    };
+    std::vector<Entry> entries_;
+};
+
+}  // namespace ov
