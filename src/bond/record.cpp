@@ -336,9 +336,7 @@ void define_bond(py::module_& m) {
             .property<&bond_hostname>("hostname", "The host name of the bond's bonder.")
             // Validation, the negotiated configurations, page paths,
             // deletion and maintenance operations.
-            .method<&ov::clean_fields>("clean_fields", nullptr,
-                                       "Clean each field as Django does; a value the field cannot read "
-                                       "becomes that field's validation error.")
+            .method<&ov::clean_fields>("clean_fields", nullptr, ov::clean_fields_doc)
             .method<&bond_clean>("clean", "(self, /)", "Validate options.")
             .staticmethod<&validate_flow_collectors_space>(
                 "validate_flow_collectors_space", nullptr,

@@ -50,9 +50,7 @@ void define_bond_status(py::module_& m) {
                                        "with the arguments.")
             .method<&bond_status_str>("__str__", "(self, /)",
                                       "Return \"Bond Status: {}\" with the text of the bond's bonder.")
-            .method<&ov::clean_fields>("clean_fields", nullptr,
-                                       "Clean each field as Django does; a value the field cannot read "
-                                       "becomes that field's validation error.")
+            .method<&ov::clean_fields>("clean_fields", nullptr, ov::clean_fields_doc)
             .create();
     bond_status_cls.set(cls);
 }

@@ -61,9 +61,7 @@ void define_bonder_status(py::module_& m) {
                          .method<&bonder_status_str>(
                              "__str__", "(self, /)",
                              "Return \"Bonder Status: {}\" with the name of the bonder that owns the row.")
-                         .method<&ov::clean_fields>("clean_fields", nullptr,
-                                                    "Clean each field as Django does; a value the field cannot read "
-                                                    "becomes that field's validation error.")
+                         .method<&ov::clean_fields>("clean_fields", nullptr, ov::clean_fields_doc)
                          .create();
     bonder_status_cls.set(cls);
 }
@@ -98,9 +96,7 @@ void define_bonder(py::module_& m) {
                 "Whether the node can use mobile broadband legs: False on \"Debian 6\", True without a distribution.")
             .property<&default_dns_servers>("default_dns_servers",
                                             "The global setting node_dns_servers, read uncached.")
-            .method<&ov::clean_fields>("clean_fields", nullptr,
-                                       "Clean each field as Django does; a value the field cannot read "
-                                       "becomes that field's validation error.")
+            .method<&ov::clean_fields>("clean_fields", nullptr, ov::clean_fields_doc)
             .method<&clean>("clean", "(self, /)",
                             "Validate the bonder: netconsole_enabled None becomes False, the name must be unique in "
                             "the bond's space.")

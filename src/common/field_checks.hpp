@@ -24,6 +24,9 @@ void check_field_values(py::handle self, py::handle model, ErrorCollector& error
 // not encode as UTF-8. An empty text in a relation's id is no row, as
 // Django writes it: it becomes None.
 py::object clean_fields(py::handle self, py::args args, py::kwargs kwargs);
+// Its docstring, the same on every model that declares it.
+inline constexpr const char* clean_fields_doc =
+    "Clean each field as Django does; a value the field cannot read becomes that field's validation error.";
 
 // True for an error a field's reading of a value ends in when the value is
 // of the wrong kind: its ValidationError, or the TypeError, ValueError or

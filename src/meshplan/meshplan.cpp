@@ -42,9 +42,7 @@ void define_mesh_plan(py::module_& m) {
                                                    "Return the plan's v1 configuration document.")
             .method<&mesh_plan_get_config_dict_v2>("get_config_dict_v2", nullptr,
                                                    "Return the plan's v2 configuration document.")
-            .method<&ov::clean_fields>("clean_fields", nullptr,
-                                       "Clean each field as Django does; a value the field cannot read "
-                                       "becomes that field's validation error.")
+            .method<&ov::clean_fields>("clean_fields", nullptr, ov::clean_fields_doc)
             .method<&mesh_plan_clean>(
                 "clean", "(self, /)",
                 "Validate the plan: no private WAN on the root space unless ALLOW_ROOT_PWAN; a change of enabled "

@@ -50,9 +50,7 @@ void define_vlan_assignment(py::module_& m) {
                                 "when the VLAN tag changed.")
             .method<&vlan_delete>("delete", "(self, /, *args, **kwargs)",
                                   "Delete the assignment's space VLAN interfaces one by one, then the assignment.")
-            .method<&ov::clean_fields>("clean_fields", nullptr,
-                                       "Clean each field as Django does; a value the field cannot read "
-                                       "becomes that field's validation error.")
+            .method<&ov::clean_fields>("clean_fields", nullptr, ov::clean_fields_doc)
             .method<&vlan_clean>("clean", "(self, /)",
                                  "Validate the routing group, pools, excluded, static and gateway addresses and the "
                                  "VLAN tag against the aggregators' trunks.")
@@ -100,9 +98,7 @@ void define_gateway_aggregator(py::module_& m) {
             .field("aggregator", Field("ForeignKey", "ovnode.Aggregator", "on_delete"_a = ov::models("PROTECT")))
             .meta("app_label"_a = "ovcore",
                   "unique_together"_a = py::make_tuple(py::make_tuple("mesh_plan", "aggregator")))
-            .method<&ov::clean_fields>("clean_fields", nullptr,
-                                       "Clean each field as Django does; a value the field cannot read "
-                                       "becomes that field's validation error.")
+            .method<&ov::clean_fields>("clean_fields", nullptr, ov::clean_fields_doc)
             .method<&gateway_clean>("clean", "(self, /)",
                                     "Validate that the aggregator's routing group has a VLAN assignment for the "
                                     "space, is valid for it and has a managed trunk.")

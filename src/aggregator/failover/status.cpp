@@ -52,9 +52,7 @@ void define_status(py::module_& m) {
             .meta("app_label"_a = "ovnode")
             .method<&status_str>("__str__", "(self, /)",
                                  "Return \"Aggregator Status: {}\" with the name of the aggregator that owns the row.")
-            .method<&ov::clean_fields>("clean_fields", nullptr,
-                                       "Clean each field as Django does; a value the field cannot read "
-                                       "becomes that field's validation error.")
+            .method<&ov::clean_fields>("clean_fields", nullptr, ov::clean_fields_doc)
             .create();
     status_cls.set(cls);
 }

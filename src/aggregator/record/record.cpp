@@ -145,9 +145,7 @@ void define_aggregator(py::module_& m) {
             .method<&get_wireguard_ip_interface>(
                 "get_wireguard_ip_interface", "(self, /)",
                 "Return the aggregator's WireGuard mesh link address with prefix length 4, as an IPv4 interface.")
-            .method<&ov::clean_fields>("clean_fields", nullptr,
-                                       "Clean each field as Django does; a value the field cannot read "
-                                       "becomes that field's validation error.")
+            .method<&ov::clean_fields>("clean_fields", nullptr, ov::clean_fields_doc)
             .method<&aggregator_clean>("clean", "(self, /)",
                                        "Validate the aggregator: timings, space, bonds, routing group and name, "
                                        "routers, route conflicts and allocation.")
