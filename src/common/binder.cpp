@@ -102,7 +102,7 @@ std::string quoted_list(const std::vector<const char*>& names) {
 
 void Signature::missing(const std::vector<py::object>& out, bool keyword_only, bool instance_given) const {
     std::vector<const char*> names;
-    if (!keyword_only && !instance_given) names.push_back(instance_);
+    if (!keyword_only && !instance_given && instance_) names.push_back(instance_);
     for (size_t i = 0; i < slots_.size(); ++i) {
         bool kw = slots_[i].kind == Slot::keyword_only;
         if (kw == keyword_only && !out[i] && !slots_[i].dflt) names.push_back(slots_[i].name);

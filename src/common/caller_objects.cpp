@@ -4,15 +4,32 @@
 
 namespace ov {
 
-PyObject* fields_cache(PyObject* obj) {
-    PyObject* state = PyObject_GetAttrString(obj, "_state");
-    if (!state) {
+namespace {
+
+// A missing attribute means no model instance; any other error is the
+// object's own and passes on.
+PyObject* attribute_or_null(PyObject* obj, const char* name) {
+    PyObject* value = PyObject_GetAttrString(obj, name);
+    if (!value) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
         PyErr_Clear();
-        return nullptr;
     }
-    PyObject* cache = PyObject_GetAttrString(state, "fields_cache");
+    return value;
+}
+
+}  // namespace
+
+PyObject* fields_cache(PyObject* obj) {
+    PyObject* state = attribute_or_null(obj, "_state");
+    if (!state) return nullptr;
+    PyObject* cache = nullptr;
+    try {
+        cache = attribute_or_null(state, "fields_cache");
+    } catch (...) {
+        Py_DECREF(state);
+        throw;
+    }
     Py_DECREF(state);
-    if (!cache) PyErr_Clear();
     if (cache && !PyDict_Check(cache)) Py_CLEAR(cache);
     return cache;
 }

@@ -12,7 +12,8 @@ namespace ov {
 
 // The loaded-relation caches of a model instance: the related objects of
 // its forward relations and one-to-one parts (a new reference, or null
-// when `obj` is no model instance), and the prefetched sets (borrowed from
+// when `obj` is no model instance; any error but a missing attribute passes
+// on), and the prefetched sets (borrowed from
 // the instance's own namespace, or null: a missing attribute is not looked
 // up any further, the model's __getattr__ is never asked).
 PyObject* fields_cache(PyObject* obj);
