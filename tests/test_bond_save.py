@@ -564,6 +564,29 @@ def test_a_failing_commit_hook_leaves_the_committed_save_a_success(log, group, n
 
 
 @pytest.mark.django_db(transaction=True)
+def test_a_raising_commit_hook_of_another_receiver_leaves_the_committed_bond_as_it_is(log, group, net24):
+    # Such a hook raises out of the save's own transaction after its commit:
+    # the bond is stored, so the instance keeps its row, bonder and pair.
+    class Late(Exception):
+        pass
+
+    def late(sender, instance, **kwargs):
+        transaction.on_commit(lambda: (_ for _ in ()).throw(Late()))
+
+    b = Bond(aggregator=group["A"], bonder=factories.bonder())
+    post_save.connect(late, sender=Bond, dispatch_uid="late")
+    try:
+        with pytest.raises(Late):
+            b.save()
+    finally:
+        post_save.disconnect(dispatch_uid="late", sender=Bond)
+    assert Bond.objects.count() == 1
+    assert b.pk is not None and not b._state.adding
+    assert (b.tunnel_subnet, b.bonder_id) == (fresh(b).tunnel_subnet, fresh(b).bonder_id) == ("10.0.0.0", b.bonder.pk)
+    assert lock_is_free()
+
+
+@pytest.mark.django_db(transaction=True)
 @pytest.mark.parametrize("atomic", [True, False], ids=["in-transaction", "autocommit"])
 def test_a_failed_write_releases_its_pair_and_forgets_it(log, group, net24, atomic):
     class Refused(Exception):

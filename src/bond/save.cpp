@@ -3,6 +3,7 @@
 // tunnel subnet) and the announcements after it.
 #include "bond.hpp"
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -389,10 +390,17 @@ py::object bond_save(py::handle self, py::args args, py::kwargs kwargs) {
     // away, so that a retry stores it afresh.
     Unsaved before{self.attr("pk"_n).is_none(), self.attr("_state"_n).attr("db"_n),
                    !self.attr("bonder_id"_n).is_none(), !self.attr("bond_status_id"_n).is_none()};
+    // The commit hooks run inside the atomic block's exit, so one that
+    // raises (another application's receiver may register such a hook) comes
+    // out of it after the commit: the first hook tells that the rows stand.
+    auto committed = std::make_shared<bool>(false);
     try {
-        return ov::with(ov::atomic(), [&]() -> py::object { return save_steps(self, args, kwargs, true, allocation); });
+        return ov::with(ov::atomic(), [&]() -> py::object {
+            on_commit()(py::cpp_function([committed]() { *committed = true; }));
+            return save_steps(self, args, kwargs, true, allocation);
+        });
     } catch (py::error_already_set&) {
-        forget_rolled_back(self, before, allocation);
+        if (!*committed) forget_rolled_back(self, before, allocation);
         throw;
     }
 }
