@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace bond {
@@ -535,8 +536,11 @@ py::object get_next_tunnel_subnet(py::handle) {
 }
 
 std::optional<long long> reservation_of(py::handle subnet) {
-    if (!last_reservation || subnet.is_none() || last_reservation->first != ov::str(subnet)) return std::nullopt;
-    return last_reservation->second;
+    // Taken once: a later save handed the same text some other way is not
+    // credited with this allocation's holder.
+    auto last = std::exchange(last_reservation, std::nullopt);
+    if (!last || subnet.is_none() || last->first != ov::str(subnet)) return std::nullopt;
+    return last->second;
 }
 
 void release_tunnel_subnet(py::handle subnet, std::optional<long long> reserver) {
@@ -556,12 +560,7 @@ void release_tunnel_subnet(py::handle subnet, std::optional<long long> reserver)
     auto holder = parsed ? holders.find(static_cast<std::uint32_t>(parsed->address)) : holders.end();
     const bool own = holder != holders.end() && reserver && holder->second == *reserver;
     if (holder != holders.end() && !own) return;
-    try {
-        cleaned.attr("remove"_n)(entry);
-    } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_ValueError)) return;
-        throw;
-    }
+    cleaned.attr("remove"_n)(entry);
     global("update_cache")(kTunnelSubnetCacheKey, cleaned);
     if (own) {
         holders.erase(holder);
