@@ -455,8 +455,7 @@ py::object get_next_tunnel_subnet(py::handle) {
     ov::NamedLock held(global("settings").attr("BOND_TUNNEL_SUBNET_ALLOCATION_LOCK"_n));
     TunnelNetwork net = tunnel_network();
     py::object connection = global("connection");
-    std::string table =
-        ov::str(connection.attr("ops"_n).attr("quote_name"_n)(bond_cls.get().attr("_meta"_n).attr("db_table"_n)));
+    std::string table = quoted_bond_table(connection);
     py::object cursor = connection.attr("cursor"_n)();
     py::object shared_cursor = shared_connection().attr("cursor"_n)();
     // Outside a transaction nothing can store the pair once the call returns:
@@ -533,6 +532,10 @@ py::object get_next_tunnel_subnet(py::handle) {
             return py::str(text);
         });
     });
+}
+
+std::string quoted_bond_table(py::handle connection) {
+    return ov::str(connection.attr("ops"_n).attr("quote_name"_n)(bond_cls.get().attr("_meta"_n).attr("db_table"_n)));
 }
 
 std::optional<long long> reservation_of(py::handle subnet) {

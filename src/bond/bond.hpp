@@ -4,6 +4,7 @@
 #include "ov.hpp"
 
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace bond {
@@ -113,6 +114,8 @@ py::object get_next_tunnel_subnet(py::handle cls);
 // The transaction that holds the pair this thread's last allocation handed
 // out, when `subnet` is that pair.
 std::optional<long long> reservation_of(py::handle subnet);
+// The bond table's name as `connection` quotes it in SQL text.
+std::string quoted_bond_table(py::handle connection);
 // Takes the pair's entry off the shared list when it is the reservation of
 // `reserver` (a transaction id), or, without one, when nobody holds it.
 void release_tunnel_subnet(py::handle subnet, std::optional<long long> reserver);

@@ -143,8 +143,7 @@ struct Allocation {
 bool stored_with_its_pair(py::handle self) {
     py::object connection = global("connection");
     if (truthy(connection.attr("needs_rollback"_n))) return false;
-    std::string table =
-        ov::str(connection.attr("ops"_n).attr("quote_name"_n)(bond_cls.get().attr("_meta"_n).attr("db_table"_n)));
+    std::string table = quoted_bond_table(connection);
     py::object cursor = connection.attr("cursor"_n)();
     return truthy(ov::with(cursor, [&]() -> py::object {
         cursor.attr("execute"_n)("SELECT EXISTS (SELECT 1 FROM " + table + " WHERE id = %s AND tunnel_subnet = %s)",
