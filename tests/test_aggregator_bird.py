@@ -710,6 +710,32 @@ def test_protocols_of_other_routing_groups_are_left_out(chunk_recorders, mesh_sp
     assert not [v for _, v in calls if v.get("protocol") == "bgp"]
 
 
+@pytest.mark.parametrize("assignments, groups, expected", [
+    (0, "own", 0),
+    (1, "own", 1),
+    (2, "own", 1),
+    (2, "own+other", 1),
+    (1, "other", 0),
+])
+def test_space_protocols_of_the_routing_group_with_an_assignment_each_once(chunk_recorders, assignments, groups,
+                                                                          expected):
+    agg = factories.aggregator()
+    space = make_space(7, "east", mode="managed_mesh")
+    factories.bond(aggregator_=agg, bonder_=factories.bonder(), space=space, id=42)
+    for n in range(assignments):
+        factories.space_vlan_interface(agg, space if n == 0 else make_space(8 + n, "west%d" % n),
+                                       space_ipv4_address="240.1.%d.1/24" % n)
+    other = factories.routing_group()
+    factories.space_vlan_interface(factories.aggregator(routing_group_=other), space)
+    row = factories.model("dynamic_routing.SpaceProtocol").objects.create(
+        space=space, protocol="bgp", settings=bgp("240.1.0.9"), table_id=12)
+    row.routing_groups.add(*{"own": [agg.routing_group], "own+other": [agg.routing_group, other],
+                             "other": [other]}[groups])
+    with recording() as calls:
+        list(agg.get_private_wan_bird_configuration())
+    assert len([v for _, v in calls if v.get("protocol") == "bgp"]) == expected
+
+
 def test_two_spaces_then_routers_in_order(chunk_recorders):
     agg = factories.aggregator(id=5)
     spaces = [make_space(7, "east"), make_space(8, "west")]

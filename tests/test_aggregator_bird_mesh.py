@@ -109,6 +109,11 @@ PEERS = {
     "own group, interface": lambda agg, space: factories.ethernet_interface(
         factories.aggregator(routing_group_=agg.routing_group), space=space),
     "other group, protocol": lambda agg, space: factories.aggregator_protocol(factories.aggregator(), space),
+    "own group, protocol": lambda agg, space: factories.aggregator_protocol(
+        factories.aggregator(routing_group_=agg.routing_group), space),
+    "other group, current bond": lambda agg, space: factories.bond(
+        factories.aggregator(), space=space, current_aggregator=factories.aggregator()),
+    "other group, interface": lambda agg, space: factories.ethernet_interface(factories.aggregator(), space=space),
     "own group, secondary only": lambda agg, space: factories.bond(
         agg, space=space, current_aggregator=agg,
         secondary_aggregator=factories.aggregator(routing_group_=agg.routing_group)),
@@ -128,6 +133,9 @@ PEERS = {
     ("own group, current bond", False, True, ["-int"]),
     ("own group, interface", True, False, ["-int"]),
     ("other group, protocol", True, True, ["own", "-ext"]),
+    ("own group, protocol", False, True, ["-int"]),
+    ("other group, current bond", False, True, ["-ext"]),
+    ("other group, interface", True, False, ["-ext"]),
     ("own group, secondary only", False, True, None),
     ("other group, primary only", False, True, None),
     ("other group, gateway only", False, True, None),

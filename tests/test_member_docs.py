@@ -10,7 +10,8 @@ import pytest
 # The classes each module defines, so that a class added later cannot go
 # unchecked.
 CLASSES = {
-    "ovcore.models.bond": ["Bond", "BondStatus", "PrivateWANReferencesManager", "RoutedNetworks"],
+    "ovcore.models.bond": ["Bond", "BondStatus", "PrivateWANReferencesManager", "PrivateWANReferencesQuerySet",
+                           "RoutedNetworks"],
     "ovcore.models.meshplan": [
         "ManagedMeshGatewayAggregator",
         "MeshPlan",
@@ -24,6 +25,7 @@ CLASSES = {
         "ManagedMeshChunks",
         "ManagedMeshVxlanRecords",
         "PrivateWANReferencesManager",
+        "PrivateWANReferencesQuerySet",
         "PrivateWanChunks",
         "ReadOnlyViewQuerySet",
     ],

@@ -51,6 +51,9 @@ py::object has_interfaces(py::handle self);
 py::object has_protocols(py::handle self);
 py::object has_private_wan_v3_spaces(py::handle self);
 py::object has_secondary_private_wan_v3_spaces(py::handle self);
+// The space routing protocols of the aggregator's routing group when the
+// group has a space VLAN assignment, each once.
+py::object routing_group_space_protocols(py::handle self);
 
 // meshgroups.cpp: the managed-mesh aggregator groups per space.
 py::object get_space_managed_mesh_aggregator_groups(py::handle self);

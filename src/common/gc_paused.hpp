@@ -22,4 +22,10 @@ private:
     bool was_enabled_;
 };
 
+// The module's query set class `name` (made on first use) whose prefetches
+// run with the collector held off, as a build does: a manager that loads
+// every related row of its objects makes as many instances as a build, all
+// of them kept.
+py::object queryset_prefetching_without_collector(py::module_& module, const char* name);
+
 }  // namespace ov

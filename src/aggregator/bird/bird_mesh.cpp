@@ -23,6 +23,21 @@ constexpr const char* kMeshFilters =
 const char* const kKinds[] = {"vxlaninterface", "vlaninterface", "ethernetinterface", "spacevlaninterface",
                               "bridgeinterface"};
 
+// Whether the aggregator `aggregator` (an id or a reference to the outer
+// row's) is in `space`: a bond of the space runs on it, or one of its
+// interfaces or routing protocols is in the space.
+py::object tied_to_space(py::handle aggregator, py::handle space) {
+    py::handle Q = ov::models("Q");
+    py::handle Exists = ov::models("Exists");
+    py::object get_model = global("apps").attr("get_model"_n);
+    auto rows = [&](const char* app, const char* model) { return get_model(app, model).attr("_base_manager"_n); };
+    py::object bonds = rows("ovcore", "Bond").attr("filter"_n)("current_aggregator_id"_a = aggregator, "space"_a = space);
+    py::object interfaces = rows("ovcore", "Interface").attr("filter"_n)("node_id"_a = aggregator, "space"_a = space);
+    py::object protocols =
+        rows("dynamic_routing", "AggregatorProtocol").attr("filter"_n)("aggregator_id"_a = aggregator, "space"_a = space);
+    return Q(Exists(bonds)).attr("__or__"_n)(Q(Exists(interfaces))).attr("__or__"_n)(Q(Exists(protocols)));
+}
+
 py::dict mesh_channel(const std::string& table) {
     return mapping({{"import", py::str("filter")},
                     {"import_filter", py::str("mesh_import")},
@@ -85,29 +100,26 @@ private:
                 entries.append(global("BabelInterface")("interfaces"_a = names, "type"_a = "wired", "rxcost"_a = 80));
         }
 
-        py::object Q = global("Q");
-        py::object in_space = ov::any_of_related(aggregator_cls.get(), {Q("current_bonds__space"_a = space),
-                                                                       Q("interfaces__space"_a = space),
-                                                                       Q("aggregatorprotocol__space"_a = space)});
-        bool own_group = truthy(aggregator_cls.get()
-                                    .attr("objects"_n)
-                                    .attr("filter"_n)("routing_group_id"_a = self_.attr("routing_group_id"_n))
-                                    .attr("exclude"_n)("id"_a = self_.attr("id"_n))
-                                    .attr("filter"_n)(in_space)
-                                    .attr("exists"_n)());
-        if (own_group)
+        // Each tie is probed for each aggregator through its own index: the
+        // same rows as a test against every aggregator of the space, which
+        // reads all of the space's bonds on every build.
+        py::object own_group = aggregator_cls.get()
+                                   .attr("objects"_n)
+                                   .attr("filter"_n)("routing_group_id"_a = self_.attr("routing_group_id"_n))
+                                   .attr("exclude"_n)("id"_a = self_.attr("id"_n))
+                                   .attr("filter"_n)(tied_to_space(ov::models("OuterRef")("pk"), space));
+        if (truthy(own_group.attr("exists"_n)()))
             entries.append(global("BabelInterface")("interfaces"_a = ov::list(py::str("msh-{}-int").format(key)),
                                                     "type"_a = "wired"));
 
         py::object routing_group = global("apps").attr("get_model"_n)("ovcore.RoutingGroup");
-        py::object group_in_space =
-            ov::any_of_related(routing_group, {Q("aggregators__current_bonds__space"_a = space),
-                                               Q("aggregators__interfaces__space"_a = space),
-                                               Q("aggregators__aggregatorprotocol__space"_a = space)});
-        bool other_groups = truthy(routing_group
-                                       .attr("objects"_n)
+        py::object members = aggregator_cls.get()
+                                 .attr("_base_manager"_n)
+                                 .attr("filter"_n)("routing_group_id"_a = ov::models("OuterRef")("pk"))
+                                 .attr("filter"_n)(tied_to_space(ov::models("OuterRef")("pk"), space));
+        bool other_groups = truthy(routing_group.attr("objects"_n)
                                        .attr("exclude"_n)("id"_a = self_.attr("routing_group_id"_n))
-                                       .attr("filter"_n)(group_in_space)
+                                       .attr("filter"_n)(ov::models("Exists")(members))
                                        .attr("exists"_n)());
         if (other_groups)
             entries.append(global("BabelInterface")("interfaces"_a = ov::list(py::str("msh-{}-ext").format(key)),

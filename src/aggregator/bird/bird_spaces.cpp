@@ -132,16 +132,10 @@ private:
     }
 
     py::object load() {
-        py::object space_protocol = global("apps").attr("get_model"_n)("dynamic_routing", "SpaceProtocol");
         // A set: every bond of every space is tested against it.
         current_bonds_ = py::set(self_.attr("current_bonds"_n).attr("values_list"_n)("id", "flat"_a = true));
 
-        py::dict on_group;
-        on_group["routing_groups__space_routing_group_vlan_assignments__routing_group"] =
-            self_.attr("routing_group_id"_n);
-        py::object protocols = space_protocol.attr("objects"_n)
-                                   .attr("filter"_n)(**on_group)
-                                   .attr("distinct"_n)()
+        py::object protocols = routing_group_space_protocols(self_)
                                    .attr("select_related"_n)("ipv4_import_filter", "ipv4_export_filter",
                                                            "ipv6_import_filter", "ipv6_export_filter");
         py::object spaces = global("Space")

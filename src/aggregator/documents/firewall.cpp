@@ -262,11 +262,7 @@ std::string vrf_name(py::handle space) {
 }
 
 void add_mesh_space_firewall_rules(py::handle self, py::handle part, Admissions& admitted) {
-    py::object protocol_model = ov::name("django.apps", "apps").attr("get_model"_n)("dynamic_routing", "SpaceProtocol");
-    py::object protocols = protocol_model.attr("objects"_n)
-                               .attr("filter"_n)("routing_groups__space_routing_group_vlan_assignments__routing_group"_a =
-                                                   self.attr("routing_group_id"_n))
-                               .attr("distinct"_n)();
+    py::object protocols = routing_group_space_protocols(self);
     py::object prefetch = ov::models("Prefetch")("spaceprotocol_set", "queryset"_a = protocols,
                                                   "to_attr"_a = "filtered_protocols");
     py::object spaces = self.attr("get_managed_mesh_spaces"_n)().attr("prefetch_related"_n)(prefetch);

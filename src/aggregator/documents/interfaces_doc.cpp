@@ -82,14 +82,9 @@ void add_space_vlan_routes(const py::list& rows, py::handle part) {
 }
 
 py::list add_vrf_interfaces(py::handle self, py::handle part, Admissions& admitted) {
-    py::list lookups(ov::str_tuple(kSpacePrefetches));
-    // The space's bonds that run here come with it, under a name of their
-    // own: a space holds the bonds of every aggregator serving it, and its
-    // `bonds` stay the whole set for whoever reads them.
-    lookups.append(global("Prefetch")(
-        "bonds", "queryset"_a = global("apps").attr("get_model"_n)("ovcore", "Bond").attr("objects"_n).attr("filter"_n)(
-                     "current_aggregator_id"_a = self.attr("id"_n)),
-        "to_attr"_a = "bonds_on_aggregator"));
+    // The space documents read no bond: a space's bonds, those of every
+    // aggregator serving it, are not loaded for them.
+    py::tuple lookups = ov::str_tuple(kSpacePrefetches);
     py::list spaces = self.attr("active_spaces"_n)
                           .attr("order_by"_n)("id")
                           .attr("select_related"_n)("private_wan")

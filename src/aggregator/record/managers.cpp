@@ -49,6 +49,9 @@ void define_manager(py::module_& m) {
     ns["get_queryset"] = ov::method<&get_queryset>(
         m, "get_queryset", "(self, /)",
         "Return the aggregators with every related row their private WAN configuration reads prefetched.");
+    // Its aggregators come with every bond's related rows: tens of
+    // thousands of instances for a large aggregator.
+    ns["_queryset_class"] = ov::queryset_prefetching_without_collector(m, "PrivateWANReferencesQuerySet");
     py::object cls = ov::make_class(m, "PrivateWANReferencesManager", py::make_tuple(ov::models("Manager")), ns);
     // Migrations and Manager.deconstruct() find a manager by module and name.
     m.attr("PrivateWANReferencesManager"_n) = cls;

@@ -99,4 +99,27 @@ py::object has_secondary_private_wan_v3_spaces(py::handle self) {
     return has_v3_spaces(self, "bonds__secondary_aggregator");
 }
 
+py::object routing_group_space_protocols(py::handle self) {
+    py::object protocol = model("dynamic_routing.SpaceProtocol");
+    py::object group = self.attr("routing_group_id"_n);
+    if (group.is_none()) {
+        // Without a group the lookup asks for missing rows along the way.
+        py::dict on_group;
+        on_group["routing_groups__space_routing_group_vlan_assignments__routing_group"] = group;
+        return protocol.attr("objects"_n).attr("filter"_n)(**on_group).attr("distinct"_n)();
+    }
+    // The same rows as the join over the group's assignments with
+    // duplicates dropped, without the join: its plan took longer to make
+    // than the statement to run.
+    py::object assignments = model("ovcore.RoutingGroup")
+                                 .attr("_meta"_n)
+                                 .attr("get_field"_n)("space_routing_group_vlan_assignments")
+                                 .attr("related_model"_n);
+    py::handle Exists = ov::models("Exists");
+    py::object tied = protocol.attr("routing_groups"_n).attr("through"_n).attr("_base_manager"_n).attr("filter"_n)(
+        "spaceprotocol_id"_a = ov::models("OuterRef")("pk"), "routinggroup_id"_a = group);
+    py::object assigned = assignments.attr("_base_manager"_n).attr("filter"_n)("routing_group_id"_a = group);
+    return protocol.attr("objects"_n).attr("filter"_n)(Exists(tied), Exists(assigned));
+}
+
 }  // namespace aggregator
