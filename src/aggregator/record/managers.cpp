@@ -2,6 +2,9 @@
 // configuration reads, loaded one query per relation level for all of them.
 #include "aggregator.hpp"
 
+#include <string>
+#include <vector>
+
 namespace aggregator {
 
 namespace {
@@ -41,6 +44,68 @@ py::object get_queryset(py::handle self) {
     return qs.attr("prefetch_related"_n)(*lookups);
 }
 
+// The rows the lookups name, with fewer statements: the one-valued steps
+// after a set (an interface's space and kind, a bond's space and plan, a
+// connected IP's interface and gateways, a leg's kinds) come joined to the
+// set's rows instead of by a statement each, and the lookups then find them
+// loaded. The objects hold the same rows either way. Lookups a caller added
+// after these are loaded after them; any other set is loaded as the
+// framework does.
+struct JoinedStep {
+    const char* owner;  // the model the set belongs to
+    const char* path;   // the lookup of the set
+    std::vector<const char*> joined;
+};
+
+const JoinedStep kJoinedSteps[] = {
+    {"ovnode.Aggregator", "aggregatorprotocol_set", {"space__private_wan"}},
+    {"ovnode.Aggregator",
+     "interfaces",
+     {"space", "ethernetinterface", "vxlaninterface", "vlaninterface", "bridgeinterface", "spacevlaninterface"}},
+    {"ovnode.Aggregator", "spacevlaninterface_set", {"space"}},
+    {"ovnode.Aggregator", "current_bonds", {"space__private_wan"}},
+    {"ovcore.Bond",
+     "current_bonds__connectedip_set",
+     {"interface__ethernetinterface", "interface__vlaninterface", "outboundgateway",
+      "outboundgateway6"}},
+    {"ovcore.Bond", "current_bonds__cpenatip_set", {"connectedip"}},
+    {"ovcore.Bond", "current_bonds__route_set", {"outboundgateway", "outboundgateway6"}},
+    {"ovcore.Bond", "current_bonds__leg_set", {"interfaceleg", "mobilebroadbandleg"}},
+};
+
+bool starts_with_ours(const py::tuple& lookups) {
+    if (py::len(lookups) < std::size(kPrefetches)) return false;
+    for (size_t i = 0; i < std::size(kPrefetches); ++i) {
+        if (!py::isinstance<py::str>(lookups[i]) || lookups[i].cast<std::string>() != kPrefetches[i]) return false;
+    }
+    return true;
+}
+
+py::object planned_prefetch(py::handle self) {
+    py::tuple lookups = py::tuple(self.attr("_prefetch_related_lookups"_n));
+    py::list plan;
+    if (starts_with_ours(lookups)) {
+        py::object get_model = global("apps").attr("get_model"_n);
+        for (const JoinedStep& step : kJoinedSteps) {
+            std::string path = step.path;
+            std::string accessor = path.substr(path.rfind("__") == std::string::npos ? 0 : path.rfind("__") + 2);
+            py::list joined;
+            for (const char* name : step.joined) joined.append(name);
+            py::object rows = get_model(step.owner)
+                                  .attr(accessor.c_str())
+                                  .attr("rel"_n)
+                                  .attr("related_model"_n)
+                                  .attr("_default_manager"_n)
+                                  .attr("select_related"_n)(*joined);
+            plan.append(ov::models("Prefetch")(path, "queryset"_a = rows));
+        }
+    }
+    for (py::handle lookup : lookups) plan.append(lookup);
+    ov::prefetch_without_collector(self.attr("_result_cache"_n), plan);
+    self.attr("_prefetch_done"_n) = true;
+    return py::none();
+}
+
 }  // namespace
 
 void define_manager(py::module_& m) {
@@ -51,7 +116,10 @@ void define_manager(py::module_& m) {
         "Return the aggregators with every related row their private WAN configuration reads prefetched.");
     // Its aggregators come with every bond's related rows: tens of
     // thousands of instances for a large aggregator.
-    ns["_queryset_class"] = ov::queryset_prefetching_without_collector(m, "PrivateWANReferencesQuerySet");
+    ns["_queryset_class"] = ov::queryset_prefetching_without_collector(
+        m, "PrivateWANReferencesQuerySet",
+        ov::method<&planned_prefetch>(m, "_prefetch_related_objects", "(self, /)",
+                                      "Load the related rows of the fetched aggregators, the collector held off."));
     py::object cls = ov::make_class(m, "PrivateWANReferencesManager", py::make_tuple(ov::models("Manager")), ns);
     // Migrations and Manager.deconstruct() find a manager by module and name.
     m.attr("PrivateWANReferencesManager"_n) = cls;
