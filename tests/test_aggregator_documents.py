@@ -357,6 +357,26 @@ def test_vrfs_masters_and_routes(agg):
     assert all(r["master"] is None for r in p["ethernet_interfaces"] if r["space"] is None)
 
 
+def test_rows_a_build_shares_among_its_parts_are_read_again_by_the_next(agg):
+    """One build reads the active spaces and the protocols once for all its
+    parts; the same aggregator object reads them afresh afterwards."""
+    loaded = fresh(agg)
+    first = pwan_space(key="k1")
+    factories.aggregator_protocol(agg, first)
+    vrfs = lambda: [v["space"] for v in loaded.get_config_dict_v2(False)["vrf_interfaces"]]
+    assert vrfs() == [first.id]
+    second = pwan_space(key="k2")
+    factories.aggregator_protocol(agg, second)
+    assert loaded.active_space_ids == {first.id, second.id}
+    assert vrfs() == [first.id, second.id]
+    with mock.patch.object(Aggregator, "get_managed_mesh_vxlan_configurations", lambda self: 1 / 0):
+        with pytest.raises(ZeroDivisionError):
+            loaded.get_config_dict_v2(False)
+    third = pwan_space(key="k3")
+    factories.aggregator_protocol(agg, third)
+    assert vrfs() == [first.id, second.id, third.id]
+
+
 def test_record_without_space_key_fails(agg):
     MESH_VXLAN.append({"id": 1000001, "ifname": "msh-x-int"})
     with pytest.raises(KeyError, match="space"):

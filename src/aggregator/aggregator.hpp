@@ -5,6 +5,7 @@
 #include "gc_paused.hpp"
 #include "ov.hpp"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -203,6 +204,33 @@ struct Admissions {
     NameSet& babel(long port);
     NameSet& bgp(int version, long port, const std::optional<std::string>& interface);
 };
+
+// build_reads.cpp: rows a version 2 build reads in several of its parts,
+// read once while a `BuildReads` of the aggregator lives (outside a build,
+// at each call).
+class BuildReads {
+public:
+    explicit BuildReads(py::handle aggregator);
+    BuildReads(const BuildReads&) = delete;
+    BuildReads& operator=(const BuildReads&) = delete;
+    ~BuildReads();
+
+    static BuildReads* of(py::handle aggregator);
+    static py::object remembered(py::handle aggregator, py::object BuildReads::*slot,
+                                 const std::function<py::object()>& read);
+
+    py::object active_space_ids;
+    py::object protocols;
+    py::object mesh_spaces;
+
+private:
+    PyObject* aggregator_;
+    BuildReads* outer_;
+};
+// The aggregator's routing protocols, each with its space and plan.
+py::list own_protocols(py::handle self);
+// The managed-mesh spaces, as `get_managed_mesh_spaces` gives them.
+py::list managed_mesh_spaces(py::handle self);
 
 // policy_rules.cpp
 // The current bonds as the rules read them; with `more` lookups, loaded

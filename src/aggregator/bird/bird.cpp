@@ -161,7 +161,7 @@ py::object bird_configuration(py::handle self) {
     }
 
     py::object protocol_value = global("AggregatorProtocol");
-    for (py::handle row : self.attr("aggregatorprotocol_set"_n).attr("all"_n)()) {
+    for (py::handle row : own_protocols(self)) {
         py::object value = protocol_value(row);
         value.attr("protocol_name"_n) = py::str("{}_{}").format(row.attr("protocol"_n), row.attr("id"_n));
 

@@ -59,7 +59,7 @@ public:
                 values["asn"] = add(py::int_(kAsBase), self_.attr("id"_n));
                 return py::str(kMeshFilters).attr("__mod__"_n)(values);
             }
-            if (!spaces_) spaces_ = py::iter(self_.attr("get_managed_mesh_spaces"_n)());
+            if (!spaces_) spaces_ = py::iter(managed_mesh_spaces(self_));
             while (true) {
                 py::object space = py::reinterpret_steal<py::object>(PyIter_Next(spaces_.ptr()));
                 if (!space) {

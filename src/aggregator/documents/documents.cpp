@@ -180,6 +180,7 @@ py::object get_config_dict_v2(py::handle self, py::args args, py::kwargs kwargs)
     // the aggregator with its current bonds and their relations) is theirs
     // no longer once the document is returned.
     ov::CallerObjects callers(self);
+    BuildReads reads(self);
     py::object part = ov::super_attr(aggregator_cls, self, "get_config_dict_v2")(expand);
 
     // The rules read the current bonds as stored now. Without bonds the

@@ -265,7 +265,8 @@ void add_mesh_space_firewall_rules(py::handle self, py::handle part, Admissions&
     py::object protocols = routing_group_space_protocols(self);
     py::object prefetch = ov::models("Prefetch")("spaceprotocol_set", "queryset"_a = protocols,
                                                   "to_attr"_a = "filtered_protocols");
-    py::object spaces = self.attr("get_managed_mesh_spaces"_n)().attr("prefetch_related"_n)(prefetch);
+    py::list spaces = managed_mesh_spaces(self);
+    ov::models("prefetch_related_objects")(spaces, prefetch);
 
     py::object rules = part["netfilter_rules"];
     for (py::handle space : spaces) {
@@ -280,7 +281,7 @@ void add_mesh_space_firewall_rules(py::handle self, py::handle part, Admissions&
 
 void add_protocol_firewall_rules(py::handle self, py::handle part, Admissions& admitted) {
     py::object rules = part["netfilter_rules"];
-    for (py::handle row : self.attr("aggregatorprotocol_set"_n).attr("select_related"_n)("space__private_wan")) {
+    for (py::handle row : own_protocols(self)) {
         if (!truthy(row.attr("properly_enabled"_n))) continue;
         py::object kind = row.attr("protocol"_n);
         py::object space = row.attr("space"_n);

@@ -85,7 +85,10 @@ py::list add_vrf_interfaces(py::handle self, py::handle part, Admissions& admitt
     // The space documents read no bond: a space's bonds, those of every
     // aggregator serving it, are not loaded for them.
     py::tuple lookups = ov::str_tuple(kSpacePrefetches);
-    py::list spaces = self.attr("active_spaces"_n)
+    // The ids the build's BIRD text read already.
+    py::list spaces = global("Space")
+                          .attr("objects"_n)
+                          .attr("filter"_n)("id__in"_a = self.attr("active_space_ids"_n))
                           .attr("order_by"_n)("id")
                           .attr("select_related"_n)("private_wan")
                           .attr("prefetch_related"_n)(*lookups);

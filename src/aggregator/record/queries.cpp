@@ -84,9 +84,11 @@ py::object get_space_vlan_interface_spaces(py::handle self) {
 }
 
 py::object active_space_ids(py::handle self) {
-    py::set ids(self.attr("active_spaces"_n).attr("values_list"_n)("id", "flat"_a = true));
-    ids.attr("discard"_n)(py::none());
-    return ids;
+    return BuildReads::remembered(self, &BuildReads::active_space_ids, [&]() -> py::object {
+        py::set ids(self.attr("active_spaces"_n).attr("values_list"_n)("id", "flat"_a = true));
+        ids.attr("discard"_n)(py::none());
+        return ids;
+    });
 }
 
 py::object has_interfaces(py::handle self) { return self.attr("interfaces"_n).attr("exists"_n)(); }

@@ -1,0 +1,51 @@
+// Rows one version 2 build reads in more than one of its parts: the BIRD
+// text it carries asks for them first, and the parts after it take the same
+// rows instead of asking the database again.
+#include "aggregator.hpp"
+
+namespace aggregator {
+
+namespace {
+
+thread_local BuildReads* current = nullptr;
+
+}  // namespace
+
+BuildReads::BuildReads(py::handle aggregator) : aggregator_(aggregator.ptr()), outer_(current) { current = this; }
+
+BuildReads::~BuildReads() { current = outer_; }
+
+BuildReads* BuildReads::of(py::handle aggregator) {
+    for (BuildReads* reads = current; reads; reads = reads->outer_) {
+        if (reads->aggregator_ == aggregator.ptr()) return reads;
+    }
+    return nullptr;
+}
+
+py::object BuildReads::remembered(py::handle aggregator, py::object BuildReads::*slot,
+                                  const std::function<py::object()>& read) {
+    BuildReads* reads = of(aggregator);
+    if (!reads) return read();
+    py::object& value = reads->*slot;
+    if (!value) value = read();
+    return value;
+}
+
+py::list own_protocols(py::handle self) {
+    return BuildReads::remembered(self, &BuildReads::protocols, [&]() -> py::object {
+        py::object rows = self.attr("aggregatorprotocol_set"_n);
+        // Loaded rows (the caller's) are read as they are; else each comes
+        // with its space and the space's plan, which the readers look at.
+        py::object cache = ov::getattr_or(self, "_prefetched_objects_cache", py::none());
+        if (!cache.is_none() && py::reinterpret_borrow<py::dict>(cache).contains("aggregatorprotocol_set"))
+            return py::list(rows.attr("all"_n)());
+        return py::list(rows.attr("select_related"_n)("space__private_wan"));
+    });
+}
+
+py::list managed_mesh_spaces(py::handle self) {
+    return BuildReads::remembered(self, &BuildReads::mesh_spaces,
+                                  [&]() -> py::object { return py::list(self.attr("get_managed_mesh_spaces"_n)()); });
+}
+
+}  // namespace aggregator
