@@ -78,15 +78,6 @@ constexpr GatewayTie kGatewayTies[] = {
     {"ConnectedIP", "outboundgateway6"},
 };
 
-// The number of rows of `rows`, a query of one gateway's rows (none: 0).
-py::object count_of(py::object rows, const char* gateway_field) {
-    py::object counted = rows.attr("order_by"_n)()
-                             .attr("values"_n)(gateway_field)
-                             .attr("annotate"_n)("n"_a = ov::models("Count")("pk"))
-                             .attr("values"_n)("n");
-    return ov::name("django.db.models.functions", "Coalesce")(ov::models("Subquery")(counted), ov::models("Value")(0));
-}
-
 // Assignments of the outbound gateways that the current bonds route
 // through (v1 nodes know no IPv6 outbound gateways), each as many times as
 // the gateway's rows of each tie, one row or none from each, give a
@@ -94,30 +85,49 @@ py::object count_of(py::object rows, const char* gateway_field) {
 // the joined ties returns, in assignment order. The joins multiply every
 // tie's rows by the others' before the test, and the planner estimates
 // that high enough to compile the statement; each tie is probed and
-// counted on its own here.
+// counted on its own here, in SQL written once per call (the framework
+// took longer to put the probes together than the server to run them).
 py::list outbound_gateway_documents(py::handle self, bool with_ipv6, const char* form) {
-    py::object model =
-        ov::name("django.apps", "apps").attr("get_model"_n)("ovcore", "RoutingGroupOutboundGatewayAssignment");
-    py::handle Q = ov::models("Q");
-    py::object bonds = self.attr("current_bonds"_n).attr("all"_n)();
-    py::object gateway = ov::models("OuterRef")("outbound_gateway_id");
+    py::object get_model = ov::name("django.apps", "apps").attr("get_model"_n);
+    py::object model = get_model("ovcore", "RoutingGroupOutboundGatewayAssignment");
+    py::object quote = ov::name("django.db", "connections")[model.attr("objects"_n).attr("db"_n)]
+                           .attr("ops"_n)
+                           .attr("quote_name"_n);
+    auto q = [&](py::handle name) { return ov::str(quote(name)); };
+    auto table_of = [&](py::handle m) { return q(m.attr("_meta"_n).attr("db_table"_n)); };
+    auto column_of = [&](py::handle m, const char* field) {
+        return q(m.attr("_meta"_n).attr("get_field"_n)(field).attr("column"_n));
+    };
+    py::object bond = get_model("ovcore", "Bond");
+    const std::string gateway = table_of(model) + "." + column_of(model, "outbound_gateway");
+    const std::string current_bonds = "SELECT " + table_of(bond) + "." + column_of(bond, "id") + " FROM " +
+                                      table_of(bond) + " WHERE " + table_of(bond) + "." +
+                                      column_of(bond, "current_aggregator") + " = %s";
     const size_t ties = with_ipv6 ? 4 : 2;
-    py::object used;
+    py::object id = self.attr("id"_n);
+    py::handle RawSQL = ov::name("django.db.models.expressions", "RawSQL");
+    py::object integer = ov::models("IntegerField")();
+    std::string used;
+    py::list used_params;
     py::dict counts;
     for (size_t i = 0; i < ties; ++i) {
         const GatewayTie& tie = kGatewayTies[i];
-        py::dict of_gateway;
-        of_gateway[tie.gateway_field] = gateway;
-        py::object rows = ov::name("django.apps", "apps").attr("get_model"_n)("ovcore", tie.model)
-                              .attr("_base_manager"_n).attr("filter"_n)(**of_gateway);
-        py::object mine = rows.attr("filter"_n)("bond__in"_a = bonds);
-        py::object probe = Q(ov::models("Exists")(mine));
-        used = used ? used.attr("__or__"_n)(probe) : probe;
-        counts[py::str("tie_rows_" + std::to_string(i))] = count_of(rows, tie.gateway_field);
-        counts[py::str("tie_bond_rows_" + std::to_string(i))] = count_of(mine, tie.gateway_field);
+        py::object rows = get_model("ovcore", tie.model);
+        const std::string t = table_of(rows);
+        const std::string of_gateway = "FROM " + t + " WHERE " + t + "." + column_of(rows, tie.gateway_field) +
+                                       " = " + gateway;
+        const std::string of_bonds = " AND " + t + "." + column_of(rows, "bond") + " IN (" + current_bonds + ")";
+        counts[py::str("tie_rows_" + std::to_string(i))] =
+            RawSQL("(SELECT COUNT(*) " + of_gateway + ")", py::tuple(), "output_field"_a = integer);
+        counts[py::str("tie_bond_rows_" + std::to_string(i))] =
+            RawSQL("(SELECT COUNT(*) " + of_gateway + of_bonds + ")", py::make_tuple(id), "output_field"_a = integer);
+        used += std::string(used.empty() ? "" : " OR ") + "EXISTS (SELECT 1 " + of_gateway + of_bonds + ")";
+        used_params.append(id);
     }
+    py::object condition =
+        RawSQL("(" + used + ")", py::tuple(used_params), "output_field"_a = ov::models("BooleanField")());
     py::object assignments = model.attr("objects"_n)
-                                 .attr("filter"_n)(used)
+                                 .attr("filter"_n)(condition)
                                  .attr("select_related"_n)("outbound_gateway")
                                  .attr("annotate"_n)(**counts);
     py::list out;
