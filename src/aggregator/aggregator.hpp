@@ -220,8 +220,10 @@ public:
                                  const std::function<py::object()>& read);
 
     py::object active_space_ids;
+    py::object current_bond_ids;
     py::object protocols;
     py::object mesh_spaces;
+    py::object routers;
 
 private:
     PyObject* aggregator_;
@@ -231,6 +233,8 @@ private:
 py::list own_protocols(py::handle self);
 // The managed-mesh spaces, as `get_managed_mesh_spaces` gives them.
 py::list managed_mesh_spaces(py::handle self);
+// The private WAN routers of the aggregator's routing group, archived too.
+py::list group_routers(py::handle self);
 
 // policy_rules.cpp
 // The current bonds as the rules read them; with `more` lookups, loaded

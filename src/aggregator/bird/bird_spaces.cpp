@@ -133,7 +133,9 @@ private:
 
     py::object load() {
         // A set: every bond of every space is tested against it.
-        current_bonds_ = py::set(self_.attr("current_bonds"_n).attr("values_list"_n)("id", "flat"_a = true));
+        current_bonds_ = BuildReads::remembered(self_, &BuildReads::current_bond_ids, [&]() -> py::object {
+            return py::set(self_.attr("current_bonds"_n).attr("values_list"_n)("id", "flat"_a = true));
+        });
 
         py::object protocols = routing_group_space_protocols(self_)
                                    .attr("select_related"_n)("ipv4_import_filter", "ipv4_export_filter",
@@ -232,7 +234,7 @@ private:
 
     py::object routers() {
         std::vector<Step> steps;
-        for (py::handle router : self_.attr("routing_group"_n).attr("privatewanrouters"_n).attr("all"_n)()) {
+        for (py::handle router : group_routers(self_)) {
             if (!truthy(router.attr("enabled"_n))) continue;
             py::object r = py::reinterpret_borrow<py::object>(router);
             steps.push_back(

@@ -48,4 +48,10 @@ py::list managed_mesh_spaces(py::handle self) {
                                   [&]() -> py::object { return py::list(self.attr("get_managed_mesh_spaces"_n)()); });
 }
 
+py::list group_routers(py::handle self) {
+    return BuildReads::remembered(self, &BuildReads::routers, [&]() -> py::object {
+        return py::list(self.attr("routing_group"_n).attr("privatewanrouters"_n).attr("all"_n)());
+    });
+}
+
 }  // namespace aggregator

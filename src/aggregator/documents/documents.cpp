@@ -153,8 +153,16 @@ py::list documents(py::handle rows, const char* builder) {
     return out;
 }
 
+// The unarchived routers: in a version 2 build, those the BIRD text read
+// already, in their order.
 py::list routers(py::handle self) {
-    return py::list(self.attr("routing_group"_n).attr("privatewanrouters"_n).attr("unarchived"_n)());
+    if (!BuildReads::of(self))
+        return py::list(self.attr("routing_group"_n).attr("privatewanrouters"_n).attr("unarchived"_n)());
+    py::list out;
+    for (py::handle router : group_routers(self)) {
+        if (!truthy(router.attr("archived"_n))) out.append(router);
+    }
+    return out;
 }
 
 }  // namespace
@@ -191,12 +199,12 @@ py::object get_config_dict_v2(py::handle self, py::args args, py::kwargs kwargs)
     // no longer once the document is returned.
     ov::CallerObjects callers(self);
     BuildReads reads(self);
-    py::object part = ov::super_attr(aggregator_cls, self, "get_config_dict_v2")(expand);
 
     // The rules read the current bonds as stored now. Without bonds the
     // caller loaded, that same read serves the bond documents, with what
     // they read loaded for all of them; the caller's own bonds are its own
     // view of them, used as they are, with the rest loaded for the build.
+    // The BIRD text's sessions are those of the same bonds.
     py::list shared;
     py::list bonds;
     py::object current = truthy(expand) ? self.attr("current_bonds"_n).attr("all"_n)() : py::none();
@@ -204,6 +212,10 @@ py::object get_config_dict_v2(py::handle self, py::args args, py::kwargs kwargs)
         !current.is_none() && !ov::getattr_or(current, "_result_cache", py::none()).is_none();
     if (truthy(expand) && !loaded_by_caller) shared = v2_bond_lookups();
     py::list rule_bonds = policy_rule_bonds(self, shared);
+    py::set ids;
+    for (py::handle bond : rule_bonds) ids.add(bond.attr("id"_n));
+    reads.current_bond_ids = ids;
+    py::object part = ov::super_attr(aggregator_cls, self, "get_config_dict_v2")(expand);
     if (truthy(expand)) {
         bonds = loaded_by_caller ? py::list(current) : rule_bonds;
         if (loaded_by_caller && py::len(bonds) > 0) {
