@@ -327,6 +327,22 @@ def test_interfaces_by_kind_in_id_order(agg):
     assert p["ethernet_interfaces"][0] == dict(eth2.get_config_dict_v2(for_aggregator=True), master=None)
 
 
+@pytest.mark.parametrize("manager", ["objects", "privatewan_prefetch"])
+def test_sorting_interfaces_by_kind_costs_the_same_statements_for_one_or_many(agg, manager):
+    def statements():
+        loaded = getattr(Aggregator, manager).get(pk=agg.pk)
+        with CaptureQueriesContext(connection) as seen:
+            p = loaded.get_config_dict_v2(False)
+        return len(seen), [r["ifname"] for r in p["ethernet_interfaces"]]
+
+    factories.ethernet_interface(agg, "eth0")
+    one, names = statements()
+    for n in (1, 2, 3):
+        factories.ethernet_interface(agg, "eth%d" % n)
+    many, more_names = statements()
+    assert (many, names, more_names) == (one, ["eth0"], ["eth0", "eth1", "eth2", "eth3"])
+
+
 def test_vrfs_masters_and_routes(agg):
     low, high, off = pwan_space(key="k4"), pwan_space(key="k9"), pwan_space(enabled=False)
     # The space tree puts `high` first; the VRFs follow the space ids.

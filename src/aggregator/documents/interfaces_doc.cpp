@@ -48,11 +48,25 @@ constexpr const char* kSpacePrefetches[] = {
 
 }  // namespace
 
+constexpr const char* kInterfaceParts[] = {"vxlaninterface",    "vlaninterface", "spacevlaninterface",
+                                           "ethernetinterface", "bridgeinterface", "space"};
+
+// The aggregator's interfaces in id order with their kinds and space: the
+// caller's, when it loaded them, with any part it did not load added for
+// the build; else read with them joined.
+py::list interface_rows(py::handle self) {
+    py::object cache = ov::getattr_or(self, "_prefetched_objects_cache", py::none());
+    if (cache.is_none() || !py::reinterpret_borrow<py::dict>(cache).contains("interfaces"))
+        return py::list(self.attr("interfaces"_n).attr("order_by"_n)("id").attr("select_related"_n)(
+            *ov::str_tuple(kInterfaceParts)));
+    py::list rows = ov::builtins("sorted")(self.attr("interfaces"_n).attr("all"_n)(),
+                                           "key"_a = ov::name("operator", "attrgetter")("id"));
+    if (py::len(rows) > 0) ov::models("prefetch_related_objects")(rows, *ov::str_tuple(kInterfaceParts));
+    return rows;
+}
+
 py::list add_interface_lists(py::handle self, py::handle part) {
-    py::list rows = self.attr("interfaces"_n)
-                        .attr("order_by"_n)("id")
-                        .attr("select_related"_n)("vxlaninterface", "vlaninterface", "spacevlaninterface",
-                                                "ethernetinterface", "space");
+    py::list rows = interface_rows(self);
 
     py::list vxlan = records(rows, {"vxlaninterface"});
     part["vxlan_interfaces"] = vxlan;
