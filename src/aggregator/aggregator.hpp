@@ -237,6 +237,11 @@ py::list managed_mesh_spaces(py::handle self);
 py::list group_routers(py::handle self);
 
 // policy_rules.cpp
+// The related rows of `rows` along `lookups` (names or Prefetch objects of
+// the framework's kind), each set stored as a list where the row's related
+// manager answers from; sets already loaded stay as they are. Only for
+// rows of a build: a list serves a walk over the set and nothing else.
+void load_related_as_lists(const py::list& rows, const py::list& lookups);
 // The current bonds as the rules read them; with `more` lookups, loaded
 // along for the bond documents that share them.
 py::list policy_rule_bonds(py::handle self, const py::list& more);

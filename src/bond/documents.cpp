@@ -67,7 +67,9 @@ bool parts_loaded(py::handle legs) {
         PyObject* prefetched = ov::prefetched_cache(iface.ptr());
         PyObject* addressings = prefetched ? PyDict_GetItemString(prefetched, "addressing") : nullptr;
         if (!addressings) return false;
-        py::object rows = ov::getattr_or(addressings, "_result_cache", py::none());
+        // A list, where the aggregator's document loaded them for its build.
+        py::object rows = PyList_Check(addressings) ? py::reinterpret_borrow<py::object>(addressings)
+                                                    : ov::getattr_or(addressings, "_result_cache", py::none());
         if (rows.is_none()) return false;
         for (py::handle addressing : rows) {
             if (!all_cached(addressing, {"autoipv6addressing", "dhcpaddressing", "staticaddressing", "pppoeaddressing"}))

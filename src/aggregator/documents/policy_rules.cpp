@@ -4,6 +4,8 @@
 #include "aggregator.hpp"
 
 #include <algorithm>
+#include <map>
+#include <unordered_set>
 
 namespace aggregator {
 
@@ -39,21 +41,13 @@ namespace {
 
 // Each set of `relations` of the `rows` loaded for all of them with one
 // query, as lists (no query set built per row), and left where the rows'
-// related managers answer from. The rows are the rules' own and never
-// leave the build: a list serves the walk over a set and nothing else.
+// related managers answer from. The rows are the build's own, or the
+// caller's for the length of a build that puts them back as they were: a
+// list serves the walk over a set and nothing else.
 void load_as_lists(py::handle rows, const char* const* relations, size_t count) {
-    if (py::len(rows) == 0) return;
     py::list lookups;
-    for (size_t i = 0; i < count; ++i)
-        lookups.append(ov::models("Prefetch")(relations[i], "to_attr"_a = std::string("_rule_") + relations[i]));
-    ov::models("prefetch_related_objects")(rows, *lookups);
-    for (py::handle row : rows) {
-        py::dict own = py::reinterpret_borrow<py::dict>(row.attr("__dict__"_n));
-        py::object cache = own.attr("setdefault"_n)("_prefetched_objects_cache", py::dict());
-        for (size_t i = 0; i < count; ++i) {
-            cache[relations[i]] = own.attr("pop"_n)(std::string("_rule_") + relations[i]);
-        }
-    }
+    for (size_t i = 0; i < count; ++i) lookups.append(relations[i]);
+    load_related_as_lists(py::list(py::reinterpret_borrow<py::object>(rows)), lookups);
 }
 
 py::list ipv6_connected_ips(const py::list& bonds) {
@@ -68,6 +62,84 @@ py::list ipv6_connected_ips(const py::list& bonds) {
 
 }  // namespace
 
+namespace {
+
+constexpr const char* kLoading = "_loading_as_list";
+
+// The object's related object `name` as loaded (none when it has none).
+py::object loaded_part(py::handle obj, py::handle name) {
+    try {
+        return obj.attr(name);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(ov::name("django.core.exceptions", "ObjectDoesNotExist"))) throw;
+        return py::none();
+    }
+}
+
+}  // namespace
+
+void load_related_as_lists(const py::list& rows, const py::list& lookups) {
+    py::handle Prefetch = ov::models("Prefetch");
+    py::handle load = ov::models("prefetch_related_objects");
+    py::handle many = ov::name("django.db.models.fields.related_descriptors", "ReverseManyToOneDescriptor");
+    std::map<std::string, py::list> level;  // lookup prefix -> the rows it reaches, each once
+    for (py::handle lookup : lookups) {
+        const bool given = !py::isinstance<py::str>(lookup);
+        std::string path = given ? ov::str(lookup.attr("prefetch_through"_n)) : ov::str(lookup);
+        py::object queryset = given ? py::object(lookup.attr("queryset"_n)) : py::none();
+        py::list objs = rows;
+        size_t start = 0;
+        while (start <= path.size()) {
+            size_t end = path.find("__", start);
+            if (end == std::string::npos) end = path.size();
+            std::string prefix = path.substr(0, end);
+            py::str name(path.substr(start, end - start));
+            start = end + 2;
+            auto known = level.find(prefix);
+            if (known != level.end()) {
+                objs = known->second;
+                continue;
+            }
+            py::list reached;
+            if (py::len(objs) > 0) {
+                py::object step = end == path.size() ? queryset : py::object(py::none());
+                const bool is_set = py::isinstance(ov::builtins("getattr")(py::type::of(objs[0]), name), many);
+                if (is_set) {
+                    py::list pending;
+                    for (py::handle obj : objs) {
+                        PyObject* cache = ov::prefetched_cache(obj.ptr());
+                        if (!cache || !PyDict_GetItemWithError(cache, name.ptr())) pending.append(obj);
+                        if (PyErr_Occurred()) throw py::error_already_set();
+                    }
+                    if (py::len(pending) > 0) {
+                        load(pending, Prefetch(name, "queryset"_a = step, "to_attr"_a = kLoading));
+                        for (py::handle obj : pending) {
+                            py::dict own = py::reinterpret_borrow<py::dict>(obj.attr("__dict__"_n));
+                            own.attr("setdefault"_n)("_prefetched_objects_cache", py::dict())[name] =
+                                own.attr("pop"_n)(kLoading);
+                        }
+                    }
+                    std::unordered_set<PyObject*> seen;
+                    for (py::handle obj : objs) {
+                        for (py::handle row : obj.attr(name).attr("all"_n)()) {
+                            if (seen.insert(row.ptr()).second) reached.append(row);
+                        }
+                    }
+                } else {
+                    load(objs, step.is_none() ? py::object(name) : Prefetch(name, "queryset"_a = step));
+                    std::unordered_set<PyObject*> seen;
+                    for (py::handle obj : objs) {
+                        py::object part = loaded_part(obj, name);
+                        if (!part.is_none() && seen.insert(part.ptr()).second) reached.append(part);
+                    }
+                }
+            }
+            level[prefix] = reached;
+            objs = reached;
+        }
+    }
+}
+
 py::list policy_rule_bonds(py::handle self, const py::list& more) {
     py::object bonds_query = self.attr("current_bonds"_n).attr("select_related"_n)("space__private_wan", "bonder");
     if (py::len(more) == 0) {
@@ -76,11 +148,12 @@ py::list policy_rule_bonds(py::handle self, const py::list& more) {
         load_as_lists(ipv6_connected_ips(bonds), kIpv6ServiceSets, std::size(kIpv6ServiceSets));
         return bonds;
     }
-    // Shared with the bond documents, which read these sets (the services
-    // among them) as query sets.
+    // Shared with the bond documents.
+    py::list bonds(bonds_query);
     py::list lookups(ov::str_tuple(kRuleRelations));
     for (py::handle lookup : more) lookups.append(lookup);
-    return py::list(bonds_query.attr("prefetch_related"_n)(*lookups));
+    load_related_as_lists(bonds, lookups);
+    return bonds;
 }
 
 void add_policy_rules(py::handle part, py::handle bonds) {
