@@ -16,11 +16,13 @@ Each figure is the median of a few rounds; "plain SQL" is the time of
 reading the same bond rows (bonds, legs, addressings, connected IPs,
 routes) with one SELECT per table through the same connection, in rounds
 alternating with the documents' reads, and a document's ratio is the median
-of its rounds' ratios. With
+of its rounds' ratios. Every timed call starts after a full pass of the
+cycle collector, so none pays for garbage another call left. With
 --explain it prints EXPLAIN ANALYZE of each statement that matches rows
 through several relations, in its joined form and as it is sent now.
 """
 import argparse
+import gc
 import os
 import statistics
 import sys
@@ -116,6 +118,10 @@ def timed(call, rounds):
 
     for _ in range(rounds):
         seen.clear()
+        # Each call starts without the garbage earlier calls left: a full
+        # pass of the cycle collector over this process's many objects
+        # would otherwise land in whichever call happens to set it off.
+        gc.collect()
         with connection.execute_wrapper(counter):
             started = time.perf_counter()
             call()

@@ -224,6 +224,7 @@ public:
     py::object protocols;
     py::object mesh_spaces;
     py::object routers;
+    py::object settings;
 
 private:
     PyObject* aggregator_;
@@ -235,6 +236,8 @@ py::list own_protocols(py::handle self);
 py::list managed_mesh_spaces(py::handle self);
 // The private WAN routers of the aggregator's routing group, archived too.
 py::list group_routers(py::handle self);
+// The system settings row.
+py::object settings_row(py::handle self);
 
 // policy_rules.cpp
 // The related rows of `rows` along `lookups` (names or Prefetch objects of

@@ -48,6 +48,11 @@ py::list managed_mesh_spaces(py::handle self) {
                                   [&]() -> py::object { return py::list(self.attr("get_managed_mesh_spaces"_n)()); });
 }
 
+py::object settings_row(py::handle self) {
+    return BuildReads::remembered(self, &BuildReads::settings,
+                                  [&]() -> py::object { return global("Settings").attr("get"_n)(); });
+}
+
 py::list group_routers(py::handle self) {
     return BuildReads::remembered(self, &BuildReads::routers, [&]() -> py::object {
         return py::list(self.attr("routing_group"_n).attr("privatewanrouters"_n).attr("all"_n)());

@@ -26,7 +26,7 @@ py::object mul(py::handle a, py::handle b) {
 class MeshVxlanRecords {
 public:
     explicit MeshVxlanRecords(py::object self) : self_(std::move(self)) {
-        py::object settings = global("Settings").attr("get"_n)();
+        py::object settings = settings_row(self_);
         within_ = truthy(settings.attr("private_wan_encrypt_within_routing_groups"_n));
         between_ = truthy(settings.attr("private_wan_encrypt_between_routing_groups"_n));
         port_ = settings.attr("private_wan_mesh_port"_n);

@@ -88,7 +88,7 @@ py::object wireguard_interfaces(py::handle self) {
     py::object rows = aggregator_cls.get().attr("objects"_n);
     if (!truthy(rows.attr("filter"_n)(mesh_condition()).attr("filter"_n)("id"_a = id).attr("exists"_n)())) return result;
 
-    py::object settings = global("Settings").attr("get"_n)();
+    py::object settings = settings_row(self);
     bool within = truthy(settings.attr("private_wan_encrypt_within_routing_groups"_n));
     bool between = truthy(settings.attr("private_wan_encrypt_between_routing_groups"_n));
 

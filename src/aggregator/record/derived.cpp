@@ -17,7 +17,7 @@ py::object later_of(py::handle self, const char* openvpn_field, const char* ssl_
     return ssl > openvpn ? ssl : openvpn;
 }
 
-py::object global_setting(const char* name) { return global("Settings").attr("get"_n)().attr(name); }
+py::object global_setting(py::handle self, const char* name) { return settings_row(self).attr(name); }
 
 }  // namespace
 
@@ -57,12 +57,12 @@ py::object idmpq_recommended(py::handle self) {
     return py::bool_(py::int_(active) <= threshold);
 }
 
-py::object private_wan_encrypt_within_routing_groups(py::handle) {
-    return global_setting("private_wan_encrypt_within_routing_groups");
+py::object private_wan_encrypt_within_routing_groups(py::handle self) {
+    return global_setting(self, "private_wan_encrypt_within_routing_groups");
 }
 
-py::object private_wan_encrypt_between_routing_groups(py::handle) {
-    return global_setting("private_wan_encrypt_between_routing_groups");
+py::object private_wan_encrypt_between_routing_groups(py::handle self) {
+    return global_setting(self, "private_wan_encrypt_between_routing_groups");
 }
 
 py::object should_send_privatewanrouter_updates(py::handle self) { return self.attr("version_gte"_n)("6.1"); }
