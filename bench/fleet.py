@@ -16,8 +16,9 @@ Each figure is the median of a few rounds; "plain SQL" is the time of
 reading the same bond rows (bonds, legs, addressings, connected IPs,
 routes) with one SELECT per table through the same connection, in rounds
 alternating with the documents' reads, and a document's ratio is the median
-of its rounds' ratios. Every timed call starts after a full pass of the
-cycle collector, so none pays for garbage another call left. With
+of its rounds' ratios. Every timed read, the plain fetch too, starts after
+a full pass of the cycle collector and an untimed plain fetch, so none
+pays for garbage another read left. With
 --explain it prints EXPLAIN ANALYZE of each statement that matches rows
 through several relations, in its joined form and as it is sent now.
 """
@@ -107,7 +108,7 @@ class Fleet:
         return target[0]
 
 
-def timed(call, rounds):
+def timed(call, rounds, before=None):
     from django.db import connection
 
     times, seen = [], []
@@ -118,10 +119,8 @@ def timed(call, rounds):
 
     for _ in range(rounds):
         seen.clear()
-        # Each call starts without the garbage earlier calls left: a full
-        # pass of the cycle collector over this process's many objects
-        # would otherwise land in whichever call happens to set it off.
-        gc.collect()
+        if before is not None:
+            before()
         with connection.execute_wrapper(counter):
             started = time.perf_counter()
             call()
@@ -171,11 +170,21 @@ def measure_documents(fleet, stored):
         # Building the bonds takes minutes at the largest N.
         print("(building the measured aggregator's %d bonds through the models, then 5 rounds of reads...)" % size)
         target = fleet.grow_target("documents", size)
+
+        def settle():
+            # Every read starts alike: with no garbage that an earlier read
+            # left (a full pass of the cycle collector over this process
+            # would land in whichever read sets it off), and with the plain
+            # fetch just run, untimed, so the collector's walk leaves no
+            # read with colder caches than another.
+            gc.collect()
+            plain_fetch(target.pk)
+
         plain, results = [], {label: ([], [], []) for label, _, _ in reads}
         for _ in range(5):
-            plain.append(timed(lambda: plain_fetch(target.pk), 1)[1])
+            plain.append(timed(lambda: plain_fetch(target.pk), 1, settle)[1])
             for label, manager, read in reads:
-                queries, ms = timed(lambda: read(getattr(Aggregator, manager).get(pk=target.pk)), 1)
+                queries, ms = timed(lambda: read(getattr(Aggregator, manager).get(pk=target.pk)), 1, settle)
                 counts, times, ratios = results[label]
                 counts.append(queries)
                 times.append(ms)
