@@ -225,6 +225,9 @@ public:
     py::object mesh_spaces;
     py::object routers;
     py::object settings;
+    // The active spaces as the BIRD text loaded them, with the protocols
+    // of the routing group (`filtered_protocols`), when it ran.
+    py::object active_spaces;
 
 private:
     PyObject* aggregator_;

@@ -160,8 +160,10 @@ private:
                                                                                 .attr("only"_n)(
                                                                                     "id", "space", "tunnel_subnet",
                                                                                     "current_aggregator")));
+        py::list rows(spaces);
+        if (BuildReads* reads = BuildReads::of(self_)) reads->active_spaces = rows;
         std::vector<Step> steps;
-        for (py::handle space : py::list(spaces)) {
+        for (py::handle space : rows) {
             py::object s = py::reinterpret_borrow<py::object>(space);
             steps.push_back([s](PrivateWanChunks& w) { return w.enter_space(s); });
         }

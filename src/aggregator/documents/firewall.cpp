@@ -266,7 +266,21 @@ void add_mesh_space_firewall_rules(py::handle self, py::handle part, Admissions&
     py::object prefetch = ov::models("Prefetch")("spaceprotocol_set", "queryset"_a = protocols,
                                                   "to_attr"_a = "filtered_protocols");
     py::list spaces = managed_mesh_spaces(self);
-    ov::models("prefetch_related_objects")(spaces, prefetch);
+    // The protocols the BIRD text loaded with the same spaces serve again.
+    BuildReads* reads = BuildReads::of(self);
+    py::dict loaded;
+    if (reads && reads->active_spaces) {
+        for (py::handle space : reads->active_spaces) loaded[space.attr("id"_n)] = space.attr("filtered_protocols"_n);
+    }
+    py::list missing;
+    for (py::handle space : spaces) {
+        py::object id = space.attr("id"_n);
+        if (loaded.contains(id))
+            space.attr("filtered_protocols"_n) = loaded[id];
+        else
+            missing.append(space);
+    }
+    if (py::len(missing) > 0) ov::models("prefetch_related_objects")(missing, prefetch);
 
     py::object rules = part["netfilter_rules"];
     for (py::handle space : spaces) {

@@ -99,13 +99,28 @@ py::list add_vrf_interfaces(py::handle self, py::handle part, Admissions& admitt
     // The space documents read no bond: a space's bonds, those of every
     // aggregator serving it, are not loaded for them.
     py::tuple lookups = ov::str_tuple(kSpacePrefetches);
-    // The ids the build's BIRD text read already.
-    py::list spaces = global("Space")
-                          .attr("objects"_n)
-                          .attr("filter"_n)("id__in"_a = self.attr("active_space_ids"_n))
-                          .attr("order_by"_n)("id")
-                          .attr("select_related"_n)("private_wan")
-                          .attr("prefetch_related"_n)(*lookups);
+    py::list spaces;
+    BuildReads* reads = BuildReads::of(self);
+    if (reads && reads->active_spaces) {
+        // The rows the build's BIRD text read, done with by now, in id
+        // order; the bonds it loaded with them are only this aggregator's
+        // and go, so a space's bonds are all of them again.
+        spaces = ov::builtins("sorted")(reads->active_spaces, "key"_a = ov::name("operator", "attrgetter")("id"));
+        for (py::handle space : spaces) {
+            if (PyObject* cache = ov::prefetched_cache(space.ptr())) {
+                if (PyDict_DelItemString(cache, "bonds") != 0) PyErr_Clear();
+            }
+        }
+        if (py::len(spaces) > 0) ov::models("prefetch_related_objects")(spaces, *lookups);
+    } else {
+        // The ids the build's BIRD text read already.
+        spaces = global("Space")
+                     .attr("objects"_n)
+                     .attr("filter"_n)("id__in"_a = self.attr("active_space_ids"_n))
+                     .attr("order_by"_n)("id")
+                     .attr("select_related"_n)("private_wan")
+                     .attr("prefetch_related"_n)(*lookups);
+    }
 
     py::object first_id = global("PRIVATE_WAN_VRF_STARTING_ID");
     py::dict translation;
