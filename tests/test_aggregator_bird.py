@@ -687,6 +687,20 @@ def test_managed_mesh_space_protocols(chunk_recorders, mesh_space):
     assert_bird_accepts(text)
 
 
+def test_space_vlan_interfaces_are_read_once_for_all_managed_mesh_spaces(chunk_recorders):
+    agg = factories.aggregator()
+    for n in range(3):
+        space = make_space(7 + n, "mesh%d" % n, mode="managed_mesh")
+        factories.bond(aggregator_=agg, bonder_=factories.bonder(), space=space, id=42 + n)
+        factories.space_vlan_interface(agg, space, space_ipv4_address="240.1.%d.1/24" % n)
+        space_protocol(space, agg, "bgp", bgp("240.1.%d.9" % n))
+    with CaptureQueriesContext(connection) as seen, recording() as calls:
+        list(Aggregator.objects.get(pk=agg.pk).get_private_wan_bird_configuration())
+    assert len([v for _, v in calls if v.get("protocol") == "bgp"]) == 3
+    assert len([q for q in seen if 'FROM "ovcore_spacevlaninterface"' in q["sql"]
+                or 'INNER JOIN "ovcore_spacevlaninterface"' in q["sql"]]) == 1
+
+
 def test_unknown_kind_gets_name_and_vrf_only(chunk_recorders, mesh_space):
     agg, space, _ = mesh_space
     space_protocol(space, agg, "rip", {})

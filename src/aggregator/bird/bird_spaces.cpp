@@ -198,7 +198,9 @@ private:
         if (!equal(space.attr("private_wan"_n).attr("mode"_n), global("MeshPlan").attr("MODES"_n).attr("managed_mesh"_n)))
             return py::object();
         py::object interface;
-        for (py::handle candidate : self_.attr("spacevlaninterface_set"_n).attr("all"_n)()) {
+        // Read once, at the first managed-mesh space, for all of them.
+        if (!space_vlan_interfaces_) space_vlan_interfaces_ = py::list(self_.attr("spacevlaninterface_set"_n).attr("all"_n)());
+        for (py::handle candidate : space_vlan_interfaces_) {
             if (equal(candidate.attr("space_id"_n), space.attr("id"_n))) {
                 interface = py::reinterpret_borrow<py::object>(candidate);
                 break;
@@ -247,6 +249,7 @@ private:
     }
 
     py::object self_;
+    py::object space_vlan_interfaces_;
     py::object current_bonds_;
     std::deque<Step> steps_;
     Tables tables_;
