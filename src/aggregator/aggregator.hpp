@@ -221,6 +221,7 @@ public:
 
     py::object active_space_ids;
     py::object current_bond_ids;
+    py::object current_bonds;  // the rows of those ids, as the rules read them
     py::object protocols;
     py::object mesh_spaces;
     py::object routers;

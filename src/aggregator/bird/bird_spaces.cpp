@@ -140,28 +140,41 @@ private:
         py::object protocols = routing_group_space_protocols(self_)
                                    .attr("select_related"_n)("ipv4_import_filter", "ipv4_export_filter",
                                                            "ipv6_import_filter", "ipv6_export_filter");
+        BuildReads* reads = BuildReads::of(self_);
+        // Only the bonds running here take part; the others of a space are
+        // many and are skipped anyway. A build has read them already; else
+        // they come with the spaces, with the columns their sessions read.
+        const bool bonds_read = reads && reads->current_bonds;
+        py::list lookups;
+        lookups.append(global("Prefetch")("spaceprotocol_set", "queryset"_a = protocols, "to_attr"_a = "filtered_protocols"));
+        lookups.append("spacefilter_set");
+        if (!bonds_read) {
+            lookups.append(global("Prefetch")(
+                "bonds", "queryset"_a = global("apps")
+                                            .attr("get_model"_n)("ovcore", "Bond")
+                                            .attr("objects"_n)
+                                            .attr("filter"_n)("current_aggregator_id"_a = self_.attr("id"_n))
+                                            .attr("only"_n)("id", "space", "tunnel_subnet", "current_aggregator")));
+        }
         py::object spaces = global("Space")
                                 .attr("objects"_n)
                                 .attr("filter"_n)("id__in"_a = self_.attr("active_space_ids"_n))
                                 .attr("select_related"_n)("private_wan")
-                                .attr("prefetch_related"_n)(
-                                    global("Prefetch")("spaceprotocol_set", "queryset"_a = protocols,
-                                                       "to_attr"_a = "filtered_protocols"),
-                                    "spacefilter_set",
-                                    // Only the bonds running here take part; the others
-                                    // of a space are many and are skipped anyway. Their
-                                    // sessions read these columns alone.
-                                    global("Prefetch")("bonds", "queryset"_a = global("apps")
-                                                                                .attr("get_model"_n)("ovcore", "Bond")
-                                                                                .attr("objects"_n)
-                                                                                .attr("filter"_n)(
-                                                                                    "current_aggregator_id"_a =
-                                                                                        self_.attr("id"_n))
-                                                                                .attr("only"_n)(
-                                                                                    "id", "space", "tunnel_subnet",
-                                                                                    "current_aggregator")));
+                                .attr("prefetch_related"_n)(*lookups);
         py::list rows(spaces);
-        if (BuildReads* reads = BuildReads::of(self_)) reads->active_spaces = rows;
+        if (bonds_read) {
+            py::dict by_space;
+            for (py::handle space : rows) by_space[space.attr("id"_n)] = py::list();
+            for (py::handle bond : reads->current_bonds) {
+                py::object space_id = bond.attr("space_id"_n);
+                if (by_space.contains(space_id)) by_space[space_id].cast<py::list>().append(bond);
+            }
+            for (py::handle space : rows) {
+                py::dict own = py::reinterpret_borrow<py::dict>(space.attr("__dict__"_n));
+                own.attr("setdefault"_n)("_prefetched_objects_cache", py::dict())["bonds"] = by_space[space.attr("id"_n)];
+            }
+        }
+        if (reads) reads->active_spaces = rows;
         std::vector<Step> steps;
         for (py::handle space : rows) {
             py::object s = py::reinterpret_borrow<py::object>(space);

@@ -215,6 +215,7 @@ py::object get_config_dict_v2(py::handle self, py::args args, py::kwargs kwargs)
     py::set ids;
     for (py::handle bond : rule_bonds) ids.add(bond.attr("id"_n));
     reads.current_bond_ids = ids;
+    reads.current_bonds = rule_bonds;
     py::object part = ov::super_attr(aggregator_cls, self, "get_config_dict_v2")(expand);
     if (truthy(expand)) {
         bonds = loaded_by_caller ? py::list(current) : rule_bonds;
