@@ -55,7 +55,18 @@ py::object settings_row(py::handle self) {
 
 py::list group_routers(py::handle self) {
     return BuildReads::remembered(self, &BuildReads::routers, [&]() -> py::object {
-        return py::list(self.attr("routing_group"_n).attr("privatewanrouters"_n).attr("all"_n)());
+        py::object group = self.attr("routing_group_id"_n);
+        PyObject* fields = ov::fields_cache(self.ptr());
+        const bool loaded = fields && PyDict_GetItemString(fields, "routing_group");
+        Py_XDECREF(fields);
+        // The group's own row is read by nothing here: without a group the
+        // caller loaded, its routers are asked for by its id alone.
+        if (group.is_none() || loaded)
+            return py::list(self.attr("routing_group"_n).attr("privatewanrouters"_n).attr("all"_n)());
+        return py::list(global("apps")
+                            .attr("get_model"_n)("ovnode", "PrivateWANRouter")
+                            .attr("_default_manager"_n)
+                            .attr("filter"_n)("routing_group_id"_a = group));
     });
 }
 
