@@ -37,6 +37,8 @@ def agg():
         factories.model("ovcore.RouterAdvertisementService").objects.create(connectedip=cip, prefix="2001:db8:1::/64")
         factories.route(bond)
     factories.bond(factories.aggregator(), space=mesh)  # the space's, not this aggregator's
+    factories.ethernet_interface(agg, space=mesh)
+    factories.aggregator_protocol(agg, routed)
     return agg
 
 
@@ -60,13 +62,20 @@ def loaded_relations(root, beyond=None):
     return found
 
 
-def test_the_loaded_relations_are_the_callers_after_the_build(agg):
+@pytest.mark.parametrize("load, bond_entries", [
+    (lambda pk: Aggregator.privatewan_prefetch.get(pk=pk), 10),
+    # interfaces without their kinds and space, protocols without their space
+    (lambda pk: Aggregator.objects.prefetch_related("current_bonds", "interfaces", "aggregatorprotocol_set").get(
+        pk=pk), 2),
+], ids=["privatewan_prefetch", "sets alone"])
+def test_the_loaded_relations_are_the_callers_after_the_build(agg, load, bond_entries):
     """Loaded with its bonds, the aggregator, its bonds and their rows
     hold what the caller loaded, no more, after a build and after a build
     that failed."""
-    loaded = Aggregator.privatewan_prefetch.get(pk=agg.pk)
+    loaded = load(agg.pk)
     before = loaded_relations(loaded)
-    assert len([k for k in before if k[0] == "Bond"]) > 10  # the caller's bonds came with their relations
+    # the caller's bonds came with their relations
+    assert len([k for k in before if k[0] == "Bond"]) > bond_entries
     for expand in (True, False):
         loaded.get_config_dict_v2(expand)
         assert loaded_relations(loaded) == before

@@ -534,9 +534,7 @@ py::object get_next_tunnel_subnet(py::handle) {
     });
 }
 
-std::string quoted_bond_table(py::handle connection) {
-    return ov::str(connection.attr("ops"_n).attr("quote_name"_n)(bond_cls.get().attr("_meta"_n).attr("db_table"_n)));
-}
+std::string quoted_bond_table(py::handle connection) { return ov::quoted_table(connection, bond_cls.get()); }
 
 std::optional<long long> reservation_of(py::handle subnet) {
     // Taken once: a later save handed the same text some other way is not

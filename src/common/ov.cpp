@@ -528,6 +528,14 @@ py::object any_of_related(py::handle model, const std::vector<py::object>& condi
     return joined;
 }
 
+std::string quoted_table(py::handle connection, py::handle model) {
+    return str(connection.attr("ops").attr("quote_name")(model.attr("_meta").attr("db_table")));
+}
+
+std::string quoted_column(py::handle connection, py::handle model, const char* field) {
+    return str(connection.attr("ops").attr("quote_name")(model.attr("_meta").attr("get_field")(field).attr("column")));
+}
+
 py::object any_of_related(py::handle model, std::initializer_list<py::object> conditions) {
     return any_of_related(model, std::vector<py::object>(conditions));
 }

@@ -655,6 +655,11 @@ inline bool differ(py::handle a, py::handle b) { return !equal(a, b); }
 py::object any_of_related(py::handle model, std::initializer_list<py::object> conditions);
 py::object any_of_related(py::handle model, const std::vector<py::object>& conditions);
 
+// A model's table and one of its fields' column, quoted for SQL text on
+// `connection` (a database connection of the framework).
+std::string quoted_table(py::handle connection, py::handle model);
+std::string quoted_column(py::handle connection, py::handle model, const char* field);
+
 }  // namespace ov
 
 // "name"_n everywhere, as pybind11's "name"_a.

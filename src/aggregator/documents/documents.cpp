@@ -90,14 +90,9 @@ constexpr GatewayTie kGatewayTies[] = {
 py::list outbound_gateway_documents(py::handle self, bool with_ipv6, const char* form) {
     py::object get_model = ov::name("django.apps", "apps").attr("get_model"_n);
     py::object model = get_model("ovcore", "RoutingGroupOutboundGatewayAssignment");
-    py::object quote = ov::name("django.db", "connections")[model.attr("objects"_n).attr("db"_n)]
-                           .attr("ops"_n)
-                           .attr("quote_name"_n);
-    auto q = [&](py::handle name) { return ov::str(quote(name)); };
-    auto table_of = [&](py::handle m) { return q(m.attr("_meta"_n).attr("db_table"_n)); };
-    auto column_of = [&](py::handle m, const char* field) {
-        return q(m.attr("_meta"_n).attr("get_field"_n)(field).attr("column"_n));
-    };
+    py::object connection = ov::name("django.db", "connections")[model.attr("objects"_n).attr("db"_n)];
+    auto table_of = [&](py::handle m) { return ov::quoted_table(connection, m); };
+    auto column_of = [&](py::handle m, const char* field) { return ov::quoted_column(connection, m, field); };
     py::object bond = get_model("ovcore", "Bond");
     const std::string gateway = table_of(model) + "." + column_of(model, "outbound_gateway");
     const std::string current_bonds = "SELECT " + table_of(bond) + "." + column_of(bond, "id") + " FROM " +

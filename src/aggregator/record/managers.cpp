@@ -87,8 +87,9 @@ py::object planned_prefetch(py::handle self) {
     if (starts_with_ours(lookups)) {
         py::object get_model = global("apps").attr("get_model"_n);
         for (const JoinedStep& step : kJoinedSteps) {
-            std::string path = step.path;
-            std::string accessor = path.substr(path.rfind("__") == std::string::npos ? 0 : path.rfind("__") + 2);
+            const std::string path = step.path;
+            const size_t last = path.rfind("__");
+            const std::string accessor = last == std::string::npos ? path : path.substr(last + 2);
             py::list joined;
             for (const char* name : step.joined) joined.append(name);
             py::object rows = get_model(step.owner)
