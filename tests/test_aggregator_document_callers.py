@@ -212,3 +212,67 @@ def test_the_spaces_bonds_are_all_of_them(agg, manager):
     assert [s["id"] for s in doc["spaces"]] == sorted(seen)
     assert seen == {s: sorted(Bond.objects.filter(space_id=s).values_list("id", flat=True)) for s in seen}
     assert any(len(ids) > Bond.objects.filter(space_id=s, current_aggregator=agg).count() for s, ids in seen.items())
+
+
+@pytest.fixture
+def accounted(agg):
+    """The aggregator's first bond, with a flow collector: its document then
+    shows its bonder's VPN address and debug flag."""
+    bond = Bond.objects.filter(current_aggregator=agg).order_by("id").first()
+    Bonder = apps.get_model("ovnode.Bonder")
+    Bonder.objects.filter(pk=bond.bonder_id).update(openvpn_ip="10.8.0.5", debug=False)
+    collector = apps.get_model("flowcollection.FlowCollector").objects.create(
+        name="fc", address="198.51.100.1", source="vpn", space=bond.space)
+    bond.flow_collectors.add(collector)
+    return bond
+
+
+def bonder_reads(sqls):
+    return [sql for sql in sqls if 'FROM "ovnode_bonder"' in sql]
+
+
+@pytest.mark.parametrize("moved", [False, True], ids=["same bonder", "moved to another bonder"])
+def test_the_callers_bonds_take_the_bonder_the_rules_read(agg, accounted, moved):
+    """Through `privatewan_prefetch` the bond documents take each bond's
+    bonder from the rules' read of the bonds, without a read of their own,
+    unless the stored bond names another bonder than the caller's: the
+    caller's bond keeps its own."""
+    from django.db import connection
+    from django.test.utils import CaptureQueriesContext
+
+    loaded, twin = (Aggregator.privatewan_prefetch.get(pk=agg.pk) for _ in range(2))
+    if moved:
+        other = factories.bonder(openvpn_ip="10.8.0.99", debug=True)
+        Bond.objects.filter(pk=accounted.pk).update(bonder=other)
+    with CaptureQueriesContext(connection) as seen:
+        doc = loaded.get_config_dict_v2()
+    assert len(bonder_reads(q["sql"] for q in seen.captured_queries)) == (1 if moved else 0)
+    ours = next(d for d in doc["bonds"] if d["id"] == accounted.pk)
+    assert "10.8.0.5" in ours["uacctd_configuration"]
+    assert items(ours) == items(
+        next(b for b in twin.current_bonds.all() if b.pk == accounted.pk).get_config_dict_v2(for_aggregator=True))
+    assert all("bonder" not in b._state.fields_cache for b in loaded.current_bonds.all())
+
+
+@pytest.mark.parametrize("touched", ["first", "last"])
+def test_relations_the_caller_loaded_on_some_bonds_only(agg, touched):
+    """A caller that read a relation of one of its bonds (its bonder, its
+    space) costs the build the same statements as one that read none: the
+    rest are loaded together, not one bond at a time, and the document is
+    the same."""
+    from django.db import connection
+    from django.test.utils import CaptureQueriesContext
+
+    def build(touch):
+        loaded = Aggregator.objects.prefetch_related("current_bonds").get(pk=agg.pk)
+        if touch:
+            bonds = sorted(loaded.current_bonds.all(), key=lambda b: b.pk)
+            bond = bonds[0 if touched == "first" else -1]
+            bond.bonder, bond.space
+        with CaptureQueriesContext(connection) as seen:
+            doc = loaded.get_config_dict_v2()
+        return doc, len(seen.captured_queries)
+
+    (expected, untouched), (doc, count) = build(False), build(True)
+    assert count == untouched
+    assert items(by_id(doc["bonds"])) == items(by_id(expected["bonds"]))

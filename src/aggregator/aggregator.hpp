@@ -252,6 +252,10 @@ void load_related_as_lists(const py::list& rows, const py::list& lookups);
 // The current bonds as the rules read them; with `more` lookups, loaded
 // along for the bond documents that share them.
 py::list policy_rule_bonds(py::handle self, const py::list& more);
+// The caller's bonds that have no bonder loaded take the one the rules'
+// read joined to the same bond, where it is the bonder the caller's bond
+// names: the row as stored at the build, without a statement of its own.
+void share_rule_bonders(const py::list& bonds, const py::list& rule_bonds);
 void add_policy_rules(py::handle part, py::handle bonds);
 // interfaces_doc.cpp: returns the interface rows, which the routes reuse.
 py::list add_interface_lists(py::handle self, py::handle part);

@@ -214,7 +214,10 @@ py::object get_config_dict_v2(py::handle self, py::args args, py::kwargs kwargs)
     py::object part = ov::super_attr(aggregator_cls, self, "get_config_dict_v2")(expand);
     if (truthy(expand)) {
         bonds = loaded_by_caller ? py::list(current) : rule_bonds;
-        if (loaded_by_caller && py::len(bonds) > 0) load_related_as_lists(bonds, v2_bond_lookups());
+        if (loaded_by_caller && py::len(bonds) > 0) {
+            share_rule_bonders(bonds, rule_bonds);
+            load_related_as_lists(bonds, v2_bond_lookups());
+        }
     }
     part["ip_rules"] = py::list();
     add_policy_rules(part, rule_bonds);

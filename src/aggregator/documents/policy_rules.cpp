@@ -76,12 +76,78 @@ py::object loaded_part(py::handle obj, py::handle name) {
     }
 }
 
+// How a relation of a model is loaded: a set (prefetched under its name),
+// one related object (kept in the instance's cache of related objects
+// under `key`), or something the walk leaves to the descriptor.
+struct Relation {
+    enum Kind { set, single, other } kind = other;
+    py::object key;
+};
+
+class Relations {
+public:
+    const Relation& of(py::handle obj, const py::str& name) {
+        auto at = std::make_pair(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())), name.cast<std::string>());
+        auto known = known_.find(at);
+        if (known != known_.end()) return known->second;
+        Relation r;
+        py::object descriptor = ov::getattr_or(py::type::of(obj), name, py::none());
+        py::handle descriptors = ov::name("django.db.models.fields", "related_descriptors");
+        if (py::isinstance(descriptor, descriptors.attr("ReverseManyToOneDescriptor"_n))) {
+            r.kind = Relation::set;
+        } else if (py::isinstance(descriptor, descriptors.attr("ForwardManyToOneDescriptor"_n))) {
+            r.kind = Relation::single;
+            r.key = descriptor.attr("field"_n).attr("get_cache_name"_n)();
+        } else if (py::isinstance(descriptor, descriptors.attr("ReverseOneToOneDescriptor"_n))) {
+            r.kind = Relation::single;
+            r.key = descriptor.attr("related"_n).attr("get_cache_name"_n)();
+        }
+        return known_.emplace(at, std::move(r)).first->second;
+    }
+
+private:
+    std::map<std::pair<PyObject*, std::string>, Relation> known_;
+};
+
+// The rows of a set as loaded on `obj`: the list or evaluated query set
+// its prefetched entry holds, or null when there is none.
+PyObject* loaded_rows(py::handle obj, const py::str& name) {
+    PyObject* cache = ov::prefetched_cache(obj.ptr());
+    if (!cache) return nullptr;
+    PyObject* entry = PyDict_GetItemWithError(cache, name.ptr());
+    if (!entry) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return nullptr;
+    }
+    if (PyList_Check(entry)) return entry;
+    PyObject** dict_ptr = _PyObject_GetDictPtr(entry);
+    if (!dict_ptr || !*dict_ptr) return nullptr;
+    PyObject* rows = PyDict_GetItemString(*dict_ptr, "_result_cache");
+    return rows && PyList_Check(rows) ? rows : nullptr;
+}
+
+// The related object under `key` as loaded on `obj` (a new reference, None
+// for none), or null when it is not loaded.
+PyObject* loaded_single(py::handle obj, py::handle key) {
+    PyObject* fields = ov::fields_cache(obj.ptr());
+    if (!fields) return nullptr;
+    PyObject* part = PyDict_GetItemWithError(fields, key.ptr());
+    Py_XINCREF(part);
+    Py_DECREF(fields);
+    if (!part && PyErr_Occurred()) throw py::error_already_set();
+    return part;
+}
+
 }  // namespace
 
+// The walk reads what is loaded from the objects' own caches (a related
+// manager or descriptor per row and relation cost more than the loading
+// at a few hundred rows), and asks the framework only for the rows whose
+// relation is not loaded yet.
 void load_related_as_lists(const py::list& rows, const py::list& lookups) {
     py::handle Prefetch = ov::models("Prefetch");
     py::handle load = ov::models("prefetch_related_objects");
-    py::handle many = ov::name("django.db.models.fields.related_descriptors", "ReverseManyToOneDescriptor");
+    Relations relations;
     std::map<std::string, py::list> level;  // lookup prefix -> the rows it reaches, each once
     for (py::handle lookup : lookups) {
         const bool given = !py::isinstance<py::str>(lookup);
@@ -101,37 +167,50 @@ void load_related_as_lists(const py::list& rows, const py::list& lookups) {
                 continue;
             }
             py::list reached;
-            if (py::len(objs) > 0) {
-                py::object step = end == path.size() ? queryset : py::object(py::none());
-                const bool is_set = py::isinstance(ov::builtins("getattr")(py::type::of(objs[0]), name), many);
-                if (is_set) {
-                    py::list pending;
-                    for (py::handle obj : objs) {
-                        PyObject* cache = ov::prefetched_cache(obj.ptr());
-                        if (!cache || !PyDict_GetItemWithError(cache, name.ptr())) pending.append(obj);
-                        if (PyErr_Occurred()) throw py::error_already_set();
-                    }
-                    if (py::len(pending) > 0) {
-                        load(pending, Prefetch(name, "queryset"_a = step, "to_attr"_a = kLoading));
-                        for (py::handle obj : pending) {
-                            py::dict own = py::reinterpret_borrow<py::dict>(obj.attr("__dict__"_n));
-                            own.attr("setdefault"_n)("_prefetched_objects_cache", py::dict())[name] =
-                                own.attr("pop"_n)(kLoading);
-                        }
-                    }
-                    std::unordered_set<PyObject*> seen;
-                    for (py::handle obj : objs) {
-                        for (py::handle row : obj.attr(name).attr("all"_n)()) {
-                            if (seen.insert(row.ptr()).second) reached.append(row);
-                        }
+            std::unordered_set<PyObject*> seen;
+            auto reach = [&](py::handle row) {
+                if (!row.is_none() && seen.insert(row.ptr()).second) reached.append(row);
+            };
+            py::object step = end == path.size() ? queryset : py::object(py::none());
+            py::list pending;
+            for (py::handle obj : objs) {
+                const Relation& r = relations.of(obj, name);
+                if (r.kind == Relation::set) {
+                    if (!loaded_rows(obj, name)) pending.append(obj);
+                } else if (r.kind == Relation::single) {
+                    py::object part = py::reinterpret_steal<py::object>(loaded_single(obj, r.key));
+                    if (!part) pending.append(obj);
+                } else {
+                    pending.append(obj);
+                }
+            }
+            if (py::len(pending) > 0) {
+                const Relation& r = relations.of(pending[0], name);
+                if (r.kind == Relation::set) {
+                    load(pending, Prefetch(name, "queryset"_a = step, "to_attr"_a = kLoading));
+                    for (py::handle obj : pending) {
+                        py::dict own = py::reinterpret_borrow<py::dict>(obj.attr("__dict__"_n));
+                        own.attr("setdefault"_n)("_prefetched_objects_cache", py::dict())[name] =
+                            own.attr("pop"_n)(kLoading);
                     }
                 } else {
-                    load(objs, step.is_none() ? py::object(name) : Prefetch(name, "queryset"_a = step));
-                    std::unordered_set<PyObject*> seen;
-                    for (py::handle obj : objs) {
-                        py::object part = loaded_part(obj, name);
-                        if (!part.is_none() && seen.insert(part.ptr()).second) reached.append(part);
+                    load(pending, step.is_none() ? py::object(name) : Prefetch(name, "queryset"_a = step));
+                }
+            }
+            for (py::handle obj : objs) {
+                const Relation& r = relations.of(obj, name);
+                if (r.kind == Relation::set) {
+                    if (PyObject* loaded = loaded_rows(obj, name)) {
+                        py::list rows_of = py::reinterpret_borrow<py::list>(loaded);
+                        for (py::handle row : rows_of) reach(row);
+                    } else {
+                        for (py::handle row : obj.attr(name).attr("all"_n)()) reach(row);
                     }
+                } else if (r.kind == Relation::single) {
+                    py::object part = py::reinterpret_steal<py::object>(loaded_single(obj, r.key));
+                    reach(part ? part : loaded_part(obj, name));
+                } else {
+                    reach(loaded_part(obj, name));
                 }
             }
             level[prefix] = reached;
@@ -154,6 +233,22 @@ py::list policy_rule_bonds(py::handle self, const py::list& more) {
     for (py::handle lookup : more) lookups.append(lookup);
     load_related_as_lists(bonds, lookups);
     return bonds;
+}
+
+void share_rule_bonders(const py::list& bonds, const py::list& rule_bonds) {
+    py::str key("bonder");
+    py::dict by_id;
+    for (py::handle bond : rule_bonds) by_id[bond.attr("id"_n)] = bond;
+    for (py::handle bond : bonds) {
+        py::dict fields = py::reinterpret_steal<py::dict>(ov::fields_cache(bond.ptr()));
+        if (!fields || fields.contains(key)) continue;
+        py::object id = bond.attr("id"_n);
+        if (!by_id.contains(id)) continue;
+        py::handle rule_bond = by_id[id];
+        py::object bonder = py::reinterpret_steal<py::object>(loaded_single(rule_bond, key));
+        if (!bonder || bonder.is_none() || !equal(bonder.attr("pk"_n), bond.attr("bonder_id"_n))) continue;
+        fields[key] = bonder;
+    }
 }
 
 void add_policy_rules(py::handle part, py::handle bonds) {
