@@ -495,6 +495,27 @@ def test_bond_session_arguments_are_required(bonds):
         agg.get_bond_bird_configuration(space)
 
 
+@pytest.mark.parametrize("read", ["BIRD text", "v2 document"])
+def test_the_active_spaces_are_found_and_read_by_one_statement(bonds, read):
+    """The spaces of the text are those the aggregator is active in (by a
+    bond as primary or secondary, an interface or a protocol, with private
+    WAN on), and the statement that finds them reads them."""
+    agg, space = bonds
+    by_secondary = make_space(4, "west")
+    factories.bond(aggregator_=factories.aggregator(id=7), secondary_aggregator=agg, space=by_secondary,
+                   bonder_=factories.bonder(id=303), id=45)
+    disabled = make_space(5, "south", enabled=False)
+    factories.bond(aggregator_=agg, bonder_=factories.bonder(id=304), space=disabled, id=46)
+    agg = Aggregator.objects.get(pk=agg.pk)
+    with CaptureQueriesContext(connection) as queries:
+        text = agg.bird_configuration if read == "BIRD text" else agg.get_config_dict_v2()["aggregator"][
+            "bird_configuration"]
+    assert [t for t in ("krt8195", "krt8196", "krt8197") if t + "ipv4" in text] == ["krt8195", "krt8196"]
+    active = [q["sql"] for q in queries.captured_queries
+              if 'FROM "ovcore_space"' in q["sql"] and '"secondary_aggregator_id"' in q["sql"]]
+    assert len(active) == 1 and '"ovcore_space"."name"' in active[0], active
+
+
 # ------------------------------------------------------ router sessions
 
 @pytest.fixture
@@ -823,8 +844,8 @@ def test_queries_do_not_grow_with_protocols_or_filters(chunk_recorders, mesh_spa
     agg = Aggregator.privatewan_prefetch.get(pk=agg.pk)
     with CaptureQueriesContext(connection) as queries:
         list(agg.get_private_wan_bird_configuration())
-    # active spaces, spaces, their protocols with filters, filters, bonds
-    assert len(queries) <= 6, [q["sql"] for q in queries.captured_queries]
+    # the active spaces, their protocols with filters, filters, bonds
+    assert len(queries) <= 5, [q["sql"] for q in queries.captured_queries]
 
 
 # ------------------------------------------------------- whole texts pinned

@@ -156,12 +156,18 @@ private:
                                             .attr("filter"_n)("current_aggregator_id"_a = self_.attr("id"_n))
                                             .attr("only"_n)("id", "space", "tunnel_subnet", "current_aggregator")));
         }
-        py::object spaces = global("Space")
-                                .attr("objects"_n)
-                                .attr("filter"_n)("id__in"_a = self_.attr("active_space_ids"_n))
-                                .attr("select_related"_n)("private_wan")
-                                .attr("prefetch_related"_n)(*lookups);
-        py::list rows(spaces);
+        // Unless a build read the ids already, the spaces come in the
+        // statement that finds them, and their ids are those rows'.
+        const bool ids_read = reads && reads->active_space_ids;
+        py::object found = ids_read ? global("Space").attr("objects"_n).attr("filter"_n)(
+                                          "id__in"_a = self_.attr("active_space_ids"_n))
+                                    : self_.attr("active_spaces"_n);
+        py::list rows(found.attr("select_related"_n)("private_wan").attr("prefetch_related"_n)(*lookups));
+        if (reads && !ids_read) {
+            py::set ids;
+            for (py::handle space : rows) ids.add(space.attr("id"_n));
+            reads->active_space_ids = ids;
+        }
         if (bonds_read) {
             py::dict by_space;
             for (py::handle space : rows) by_space[space.attr("id"_n)] = py::list();
