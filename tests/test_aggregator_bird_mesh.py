@@ -156,6 +156,28 @@ def test_babel_entries(agg, rendered, peers, include, own_interface, expected):
     assert kinds == expected
 
 
+def test_each_aggregator_and_space_has_its_own_peers(rg, rendered, django_assert_num_queries):
+    """The peer questions of one space and aggregator are answered for it,
+    whichever were asked before in the process, an aggregator without a
+    routing group (as read before its save) too."""
+    a, b, lone = factories.aggregator(routing_group_=rg), factories.aggregator(routing_group_=rg), factories.aggregator()
+    lone.routing_group_id = None
+    shared, outer = mesh_space(), mesh_space()
+    for agg, space in ((a, shared), (b, shared), (lone, shared), (a, outer), (factories.aggregator(), outer)):
+        factories.aggregator_protocol(agg, space)
+
+    def peers(agg):
+        rendered.clear()
+        with django_assert_num_queries(1 + len(list(agg.get_managed_mesh_spaces()))):
+            list(agg.get_managed_mesh_bird_configurations())
+        return {v["protocol_name"][5:]: [e["interfaces"][0][-4:] for e in babel_entries(v)] for v in rendered}
+
+    for _ in range(2):
+        assert peers(a) == {shared.key: ["-int", "-ext"], outer.key: ["-ext"]}
+        assert peers(b) == {shared.key: ["-int", "-ext"]}
+        assert peers(lone) == {shared.key: ["-ext"]}
+
+
 def test_spaces_in_order_each_with_its_own_names(agg, rendered):
     spaces = [mesh_space(), mesh_space()]
     for space in spaces:
@@ -180,7 +202,8 @@ def test_chunks_are_worked_out_as_they_are_asked_for(agg, django_assert_num_quer
     chunks = agg.get_managed_mesh_bird_configurations()
     with django_assert_num_queries(0):
         next(chunks)
-    with django_assert_num_queries(4):
+    # the spaces, the aggregator's interfaces there, both peer questions at once
+    with django_assert_num_queries(3):
         next(chunks)
     with pytest.raises(StopIteration):
         next(chunks)

@@ -4,6 +4,7 @@
 // for them) and the mesh VXLAN interfaces towards the own and the other
 // routing groups. Each chunk is worked out when the caller asks for it.
 #include "bird/bird.hpp"
+#include "reused_sql.hpp"
 
 namespace aggregator {
 
@@ -102,26 +103,34 @@ private:
 
         // Each tie is probed for each aggregator through its own index: the
         // same rows as a test against every aggregator of the space, which
-        // reads all of the space's bonds on every build.
-        py::object own_group = aggregator_cls.get()
-                                   .attr("objects"_n)
-                                   .attr("filter"_n)("routing_group_id"_a = self_.attr("routing_group_id"_n))
-                                   .attr("exclude"_n)("id"_a = self_.attr("id"_n))
-                                   .attr("filter"_n)(tied_to_space(ov::models("OuterRef")("pk"), space));
-        if (truthy(own_group.attr("exists"_n)()))
+        // reads all of the space's bonds on every build. Both questions go
+        // in one statement, put together once (see reused_sql.hpp).
+        py::list answers = ov::reused_rows(
+            "aggregator mesh peers", aggregator_cls.get(),
+            {self_.attr("routing_group_id"_n), self_.attr("id"_n), space.attr("id"_n)},
+            [](const std::vector<py::object>& ids, py::handle alias) {
+                const py::object &group = ids[0], &aggregator = ids[1], &space = ids[2];
+                py::object own_group = aggregator_cls.get()
+                                           .attr("objects"_n)
+                                           .attr("filter"_n)("routing_group_id"_a = group)
+                                           .attr("exclude"_n)("id"_a = aggregator)
+                                           .attr("filter"_n)(tied_to_space(ov::models("OuterRef")("pk"), space));
+                py::object members = aggregator_cls.get()
+                                         .attr("_base_manager"_n)
+                                         .attr("filter"_n)("routing_group_id"_a = ov::models("OuterRef")("pk"))
+                                         .attr("filter"_n)(tied_to_space(ov::models("OuterRef")("pk"), space));
+                py::object other_groups = global("apps")
+                                              .attr("get_model"_n)("ovcore.RoutingGroup")
+                                              .attr("objects"_n)
+                                              .attr("exclude"_n)("id"_a = group)
+                                              .attr("filter"_n)(ov::models("Exists")(members));
+                return ov::select_all({ov::exists_of(own_group, alias), ov::exists_of(other_groups, alias)});
+            });
+        py::tuple peers = answers[0];
+        if (truthy(peers[0]))
             entries.append(global("BabelInterface")("interfaces"_a = ov::list(py::str("msh-{}-int").format(key)),
                                                     "type"_a = "wired"));
-
-        py::object routing_group = global("apps").attr("get_model"_n)("ovcore.RoutingGroup");
-        py::object members = aggregator_cls.get()
-                                 .attr("_base_manager"_n)
-                                 .attr("filter"_n)("routing_group_id"_a = ov::models("OuterRef")("pk"))
-                                 .attr("filter"_n)(tied_to_space(ov::models("OuterRef")("pk"), space));
-        bool other_groups = truthy(routing_group.attr("objects"_n)
-                                       .attr("exclude"_n)("id"_a = self_.attr("routing_group_id"_n))
-                                       .attr("filter"_n)(ov::models("Exists")(members))
-                                       .attr("exists"_n)());
-        if (other_groups)
+        if (truthy(peers[1]))
             entries.append(global("BabelInterface")("interfaces"_a = ov::list(py::str("msh-{}-ext").format(key)),
                                                     "type"_a = "wireless"));
 

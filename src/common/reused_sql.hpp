@@ -1,0 +1,38 @@
+// Statements of a fixed shape whose parameters are row ids that change from
+// call to call. Putting such a statement together through the framework's
+// query sets (lookups resolved, joins planned, text compiled) costs more
+// than the server takes to run it; here the framework does it once per
+// process and database, with markers in the ids' places, and every later
+// call sends that same text with its own ids.
+#pragma once
+
+#include "ov.hpp"
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ov {
+
+// A statement's text and parameters.
+using Statement = std::pair<std::string, py::list>;
+
+// The statement of a query set, compiled for the database `alias`.
+Statement statement_of(py::handle queryset, py::handle alias);
+// The statement of whether the query set has rows ("SELECT EXISTS (...)"
+// of the framework's own exists() query, false for a query that can have
+// none), as one column for `select_all`.
+Statement exists_of(py::handle queryset, py::handle alias);
+// One row of each statement's single column, in one statement.
+Statement select_all(const std::vector<Statement>& columns);
+
+// The rows of the statement `build(ids)` makes, read on the database the
+// router reads `model` from. The first call for `key` builds it with
+// markers for the ids and keeps the text; a call with an id that is no
+// integer (None above all), or a statement that does not pass every marker
+// as a parameter, is built for its own ids.
+py::list reused_rows(const char* key, py::handle model, const std::vector<py::object>& ids,
+                     const std::function<Statement(const std::vector<py::object>& ids, py::handle alias)>& build);
+
+}  // namespace ov
