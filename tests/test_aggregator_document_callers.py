@@ -276,3 +276,32 @@ def test_relations_the_caller_loaded_on_some_bonds_only(agg, touched):
     (expected, untouched), (doc, count) = build(False), build(True)
     assert count == untouched
     assert items(by_id(doc["bonds"])) == items(by_id(expected["bonds"]))
+
+
+def rich_aggregator():
+    """Another aggregator like the fixture's, with bonds of its own."""
+    other = factories.aggregator()
+    space = factories.space()
+    factories.private_wan(space)
+    for n in range(2):
+        bond = factories.bond(other, space=space)
+        factories.interface_leg(bond, addressings=("static",))
+        cip = factories.connected_ip(bond, ip="10.77.%d.1/24" % n)
+        factories.model("ovcore.RouterAdvertisementService").objects.create(connectedip=cip,
+                                                                             prefix="2001:db8:7%d::/64" % n)
+        factories.route(bond, network="172.30.%d.0/24" % n)
+    factories.bond(other, space=space)  # a bond without any related row
+    return other
+
+
+@pytest.mark.parametrize("manager", MANAGERS)
+def test_bond_documents_of_one_build_after_another_are_each_bonds_own(agg, manager):
+    """The related rows a build reads for its bonds are each bond's own,
+    whichever aggregator was built before in the process."""
+    other = rich_aggregator()
+    for target in (agg, other, agg, other):
+        loaded = getattr(Aggregator, manager).get(pk=target.pk)
+        doc = loaded.get_config_dict_v2()
+        own = [b.get_config_dict_v2(for_aggregator=True)
+               for b in Bond.objects.filter(current_aggregator=target).order_by("id")]
+        assert items(by_id(doc["bonds"])) == items(own)

@@ -25,6 +25,16 @@ std::unordered_map<std::string, Kept>& kept() {
 
 bool is_integer(py::handle value) { return PyLong_CheckExact(value.ptr()); }
 
+// An id as the kept statements take it: an integer, or a list of them.
+bool is_id(py::handle value) {
+    if (is_integer(value)) return true;
+    if (!PyList_CheckExact(value.ptr())) return false;
+    for (py::handle item : value) {
+        if (!is_integer(item)) return false;
+    }
+    return true;
+}
+
 // The marker index `value` is, or -1.
 long long marker_index(py::handle value, size_t markers) {
     if (!is_integer(value)) return -1;
@@ -52,6 +62,27 @@ Kept keep(const Statement& built, size_t markers) {
     k.reusable = true;
     for (bool f : found) k.reusable = k.reusable && f;
     return k;
+}
+
+// The entry kept at `key` for `alias`, made by `make(markers)` the first time.
+template <class Entry, class Make>
+const Entry& kept_for(std::unordered_map<std::string, Entry>& entries, const char* key, py::handle alias, size_t ids,
+                      const Make& make) {
+    const std::string at = std::string(key) + '\x1f' + str(alias);
+    auto found = entries.find(at);
+    if (found == entries.end()) {
+        std::vector<py::object> markers;
+        for (size_t i = 0; i < ids; ++i) markers.push_back(py::int_(kFirstMarker + static_cast<long long>(i)));
+        found = entries.try_emplace(at, make(markers)).first;
+    }
+    return found->second;
+}
+
+// The kept parameters with the ids in the markers' places.
+py::list with_ids(const Kept& k, const std::vector<py::object>& ids) {
+    py::list params(k.params.attr("copy")());
+    for (const auto& [param, id] : k.places) params[param] = ids[id];
+    return params;
 }
 
 py::list rows_of(py::handle alias, const std::string& sql, py::handle params) {
@@ -114,23 +145,110 @@ py::list reused_rows(const char* key, py::handle model, const std::vector<py::ob
     bool integers = true;
     for (const py::object& id : ids) integers = integers && is_integer(id);
     if (integers) {
-        const std::string at = std::string(key) + '\x1f' + str(alias);
-        auto found = kept().find(at);
-        if (found == kept().end()) {
-            std::vector<py::object> markers;
-            for (size_t i = 0; i < ids.size(); ++i) markers.push_back(py::int_(kFirstMarker + static_cast<long long>(i)));
-            Kept k = keep(build(markers, alias), ids.size());
-            found = kept().try_emplace(at, std::move(k)).first;
-        }
-        const Kept& k = found->second;
-        if (k.reusable) {
-            py::list params(k.params.attr("copy")());
-            for (const auto& [param, id] : k.places) params[param] = ids[id];
-            return rows_of(alias, k.sql, params);
-        }
+        const Kept& k = kept_for(kept(), key, alias, ids.size(), [&](const std::vector<py::object>& markers) {
+            return keep(build(markers, alias), markers.size());
+        });
+        if (k.reusable) return rows_of(alias, k.sql, with_ids(k, ids));
     }
     Statement own = build(ids, alias);
     return rows_of(alias, own.first, own.second);
+}
+
+namespace {
+
+// What making the instances of a kept query set's rows needs of its
+// compiler: the columns' converters and the way the framework's iteration
+// puts rows into instances (the model's own columns, then the joined parts).
+struct KeptInstances {
+    Kept statement;
+    py::object model_cls;
+    size_t first = 0, end = 0, columns = 0;
+    py::object init_list;
+    py::object populators;
+    std::vector<std::pair<size_t, py::object>> converters;  // column, (converters, expression)
+};
+
+std::unordered_map<std::string, KeptInstances>& kept_instances() {
+    static auto* statements = new std::unordered_map<std::string, KeptInstances>();
+    return *statements;
+}
+
+bool plain_rows(py::handle queryset) {
+    py::handle iterable = queryset.attr("_iterable_class");
+    // A query set of subclasses that is asked for none reads plain rows.
+    const bool model_rows = iterable.is(name("django.db.models.query", "ModelIterable")) ||
+                            (iterable.is(name("model_utils.managers", "InheritanceIterable")) &&
+                             !truthy(getattr_or(queryset, "subclasses", py::none())));
+    return model_rows && !truthy(queryset.attr("_known_related_objects")) &&
+           !truthy(queryset.attr("_prefetch_related_lookups")) && queryset.attr("_fields").is_none();
+}
+
+KeptInstances keep_instances(py::handle queryset, py::handle alias, size_t markers) {
+    KeptInstances k;
+    if (!plain_rows(queryset)) return k;
+    py::object compiler = queryset.attr("query").attr("get_compiler")("using"_a = alias);
+    py::tuple compiled;
+    try {
+        compiled = compiler.attr("as_sql")();
+    } catch (py::error_already_set& e) {
+        if (!empty_result(e)) throw;
+        return k;
+    }
+    if (truthy(compiler.attr("annotation_col_map")) || truthy(compiler.attr("has_extra_select"))) return k;
+    k.statement = keep({str(compiled[0]), py::list(compiled[1])}, markers);
+    if (!k.statement.reusable) return k;
+    py::list select(compiler.attr("select"));
+    py::dict klass_info = compiler.attr("klass_info");
+    py::list select_fields(klass_info["select_fields"]);
+    k.model_cls = klass_info["model"];
+    k.first = select_fields[0].cast<size_t>();
+    k.end = select_fields[py::len(select_fields) - 1].cast<size_t>() + 1;
+    py::list init_list;
+    for (size_t i = k.first; i < k.end; ++i) init_list.append(select[i][py::int_(0)].attr("target").attr("attname"));
+    k.init_list = init_list;
+    k.populators = name("django.db.models.query", "get_related_populators")(klass_info, select, alias);
+    k.columns = compiler.attr("col_count").cast<size_t>();
+    py::list expressions;
+    for (size_t i = 0; i < k.columns; ++i) expressions.append(select[i][py::int_(0)]);
+    py::dict converters = compiler.attr("get_converters")(expressions);
+    for (auto item : converters) k.converters.emplace_back(item.first.cast<size_t>(), py::reinterpret_borrow<py::object>(item.second));
+    return k;
+}
+
+py::list instances_of(const KeptInstances& k, py::handle alias, py::handle params) {
+    py::list rows = rows_of(alias, k.statement.sql, params);
+    py::object connection = name("django.db", "connections")[alias];
+    py::object from_db = k.model_cls.attr("from_db");
+    py::list out;
+    for (py::handle fetched : rows) {
+        py::list row(py::reinterpret_borrow<py::object>(fetched));
+        for (const auto& [column, converter] : k.converters) {
+            py::object value = row[column];
+            py::object expression = converter[py::int_(1)];
+            for (py::handle convert : converter[py::int_(0)]) value = convert(value, expression, connection);
+            row[column] = value;
+        }
+        py::object obj = from_db(alias, k.init_list, row[py::slice(k.first, k.end, 1)]);
+        for (py::handle populator : k.populators) populator.attr("populate")(row, obj);
+        out.append(obj);
+    }
+    return out;
+}
+
+}  // namespace
+
+py::list reused_instances(const char* key, py::handle alias, const std::vector<py::object>& ids,
+                          const std::function<py::object(const std::vector<py::object>& ids)>& build) {
+    bool usable = true;
+    for (const py::object& id : ids) usable = usable && is_id(id);
+    if (usable) {
+        const KeptInstances& k =
+            kept_for(kept_instances(), key, alias, ids.size(), [&](const std::vector<py::object>& markers) {
+                return keep_instances(build(markers), alias, markers.size());
+            });
+        if (k.statement.reusable) return instances_of(k, alias, with_ids(k.statement, ids));
+    }
+    return py::list(build(ids));
 }
 
 }  // namespace ov

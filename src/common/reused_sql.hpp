@@ -35,4 +35,17 @@ Statement select_all(const std::vector<Statement>& columns);
 py::list reused_rows(const char* key, py::handle model, const std::vector<py::object>& ids,
                      const std::function<Statement(const std::vector<py::object>& ids, py::handle alias)>& build);
 
+// The model instances of the query set `build(ids)`, on the database
+// `alias`, made the way the framework's own iteration makes them (each
+// column through its converters, the parts select_related joins put on
+// each row's instance). An id may also be a list of integers (for an
+// "= ANY (%s)" condition). Kept like reused_rows: the first call for `key`
+// compiles the query set built with markers and keeps the text and the
+// compiler's description of the columns; a query set that is not plain
+// model rows (annotations, known related objects, extra columns, further
+// lookups to prefetch), and a call with other ids, are read through the
+// framework.
+py::list reused_instances(const char* key, py::handle alias, const std::vector<py::object>& ids,
+                          const std::function<py::object(const std::vector<py::object>& ids)>& build);
+
 }  // namespace ov
