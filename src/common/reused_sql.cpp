@@ -251,4 +251,93 @@ py::list reused_instances(const char* key, py::handle alias, const std::vector<p
     return py::list(build(ids));
 }
 
+namespace {
+
+// (the set's `name` hides the function below)
+py::handle name_of(const char* module, const char* attr) { return name(module, attr); }
+
+// A query set that reads plain rows of its model, as its default manager or
+// a Prefetch gives it: what a kept statement may stand for.
+bool plain_query(py::handle queryset) {
+    py::object query = queryset.attr("query");
+    return !truthy(query.attr("where").attr("children")) && !truthy(query.attr("annotations")) &&
+           !truthy(query.attr("extra")) && !truthy(query.attr("distinct")) &&
+           query.attr("low_mark").cast<long long>() == 0 && query.attr("high_mark").is_none() &&
+           !truthy(query.attr("deferred_loading")[py::int_(0)]) &&
+           !truthy(queryset.attr("_prefetch_related_lookups"));
+}
+
+}  // namespace
+
+bool load_set(const py::list& pending, const py::str& name, py::handle step, SetForm form) {
+    if (py::len(pending) == 0) return true;
+    py::handle descriptors = name_of("django.db.models.fields", "related_descriptors");
+    py::object descriptor = getattr_or(py::type::of(pending[0]), name, py::none());
+    if (!py::isinstance(descriptor, descriptors.attr("ReverseManyToOneDescriptor")) ||
+        py::isinstance(descriptor, descriptors.attr("ManyToManyDescriptor")))
+        return false;
+    py::object field = descriptor.attr("field");
+    py::object target;
+    try {
+        target = field.attr("target_field");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(name_of("django.core.exceptions", "FieldError"))) throw;
+        return false;
+    }
+    py::object model = field.attr("model");
+    py::object base = step.is_none() ? model.attr("_default_manager").attr("all")()
+                                     : py::reinterpret_borrow<py::object>(step);
+    if (!plain_query(base)) return false;
+    py::object target_attname = target.attr("attname");
+    py::list keys;
+    py::dict parent_of;
+    for (py::handle parent : pending) {
+        py::object key = parent.attr(target_attname);
+        if (!PyLong_CheckExact(key.ptr())) return false;
+        keys.append(key);
+        parent_of[key] = parent;
+    }
+    py::object alias = name_of("django.db", "router").attr("db_for_read")(model, "instance"_a = pending[0]);
+    py::object connection = name_of("django.db", "connections")[alias];
+    const std::string column = quoted_table(connection, model) + "." +
+                               quoted_column(connection, model, str(field.attr("name")).c_str());
+    const std::string key = "related set\x1f" + str(model.attr("_meta").attr("label")) + "\x1f" +
+                            str(field.attr("name")) + "\x1f" + str(py::type::of(base).attr("__qualname__")) +
+                            "\x1f" + str(py::repr(base.attr("query").attr("select_related"))) + "\x1f" +
+                            str(py::repr(base.attr("query").attr("order_by"))) + "\x1f" +
+                            str(py::repr(base.attr("query").attr("default_ordering")));
+    py::list rows = reused_instances(key.c_str(), alias, {keys}, [&](const std::vector<py::object>& ids) {
+        py::object condition = name_of("django.db.models.expressions", "RawSQL")(
+            column + " = ANY (%s)", py::make_tuple(ids[0]), "output_field"_a = models("BooleanField")());
+        return base.attr("filter")(condition);
+    });
+    py::object attname = field.attr("attname"), field_name = field.attr("name");
+    py::dict sets;
+    for (py::handle row : rows) {
+        py::object key_of_row = row.attr(attname);
+        if (!parent_of.contains(key_of_row)) continue;
+        py::setattr(row, field_name, parent_of[key_of_row]);
+        if (!sets.contains(key_of_row)) sets[key_of_row] = py::list();
+        sets[key_of_row].cast<py::list>().append(row);
+    }
+    py::object cache_name = field.attr("remote_field").attr("get_cache_name")();
+    for (py::handle parent : pending) {
+        py::object key_of_parent = parent.attr(target_attname);
+        py::list rows_of_parent = sets.contains(key_of_parent) ? py::list(sets[key_of_parent]) : py::list();
+        py::dict own = py::reinterpret_borrow<py::dict>(parent.attr("__dict__"));
+        py::object cache = own.attr("setdefault")("_prefetched_objects_cache", py::dict());
+        if (form == SetForm::list) {
+            cache[name] = rows_of_parent;
+            continue;
+        }
+        // As the framework's prefetch leaves a set: the related manager's
+        // own query set, holding the rows.
+        py::object queryset = parent.attr(name).attr("get_queryset")();
+        queryset.attr("_result_cache") = rows_of_parent;
+        queryset.attr("_prefetch_done") = true;
+        cache[cache_name] = queryset;
+    }
+    return true;
+}
+
 }  // namespace ov

@@ -48,4 +48,17 @@ py::list reused_rows(const char* key, py::handle model, const std::vector<py::ob
 py::list reused_instances(const char* key, py::handle alias, const std::vector<py::object>& ids,
                           const std::function<py::object(const std::vector<py::object>& ids)>& build);
 
+// How a loaded set is left on its parent row: as a plain list (for a build
+// that drops it afterwards) or as the framework's prefetch leaves it (the
+// related manager's query set holding the rows), for rows a caller keeps.
+enum class SetForm { list, queryset };
+
+// The reverse foreign key set `name` of the rows `pending`, read from
+// `queryset` (none: the related model's default manager) with one
+// statement kept as reused_instances keeps it, each row with its parent
+// set on it as the framework's prefetch sets it. False, with nothing done,
+// for a set of another kind, a query set that is not plain rows of its
+// model, or parents whose key is no integer: the framework loads those.
+bool load_set(const py::list& pending, const py::str& name, py::handle queryset, SetForm form);
+
 }  // namespace ov

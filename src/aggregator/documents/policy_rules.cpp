@@ -83,7 +83,6 @@ py::object loaded_part(py::handle obj, py::handle name) {
 struct Relation {
     enum Kind { set, single, other } kind = other;
     py::object key;
-    py::object descriptor;
 };
 
 class Relations {
@@ -97,7 +96,6 @@ public:
         py::handle descriptors = ov::name("django.db.models.fields", "related_descriptors");
         if (py::isinstance(descriptor, descriptors.attr("ReverseManyToOneDescriptor"_n))) {
             r.kind = Relation::set;
-            r.descriptor = descriptor;
         } else if (py::isinstance(descriptor, descriptors.attr("ForwardManyToOneDescriptor"_n))) {
             r.kind = Relation::single;
             r.key = descriptor.attr("field"_n).attr("get_cache_name"_n)();
@@ -139,80 +137,6 @@ PyObject* loaded_single(py::handle obj, py::handle key) {
     Py_DECREF(fields);
     if (!part && PyErr_Occurred()) throw py::error_already_set();
     return part;
-}
-
-// A query set that reads plain rows of its model, as its default manager or
-// a Prefetch gives it: what a kept statement may stand for.
-bool plain_query(py::handle queryset) {
-    py::object query = queryset.attr("query"_n);
-    return !truthy(query.attr("where"_n).attr("children"_n)) && !truthy(query.attr("annotations"_n)) &&
-           !truthy(query.attr("extra"_n)) && !truthy(query.attr("distinct"_n)) &&
-           query.attr("low_mark"_n).cast<long long>() == 0 && query.attr("high_mark"_n).is_none() &&
-           !truthy(query.attr("deferred_loading"_n)[py::int_(0)]) &&
-           !truthy(queryset.attr("_prefetch_related_lookups"_n));
-}
-
-// The set `name` of the rows `pending` (a reverse foreign key), read with
-// one statement that is put together once per process and database for
-// the set and query set (see reused_sql.hpp), and left as lists where the
-// rows' related managers answer from, each row of the set with its parent
-// set on it as the framework's prefetch sets it. False, with nothing done,
-// where the set is of another kind or its rows are read otherwise.
-bool load_set_by_kept_statement(const py::list& pending, const py::str& name, py::handle step,
-                                const Relation& r) {
-    py::handle descriptors = ov::name("django.db.models.fields", "related_descriptors");
-    if (py::isinstance(r.descriptor, descriptors.attr("ManyToManyDescriptor"_n))) return false;
-    py::object field = r.descriptor.attr("field"_n);
-    py::object target;
-    try {
-        target = field.attr("target_field"_n);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(ov::name("django.core.exceptions", "FieldError"))) throw;
-        return false;
-    }
-    py::object model = field.attr("model"_n);
-    py::object base = step.is_none() ? model.attr("_default_manager"_n).attr("all"_n)()
-                                     : py::reinterpret_borrow<py::object>(step);
-    if (!plain_query(base)) return false;
-    py::object target_attname = target.attr("attname"_n);
-    py::list keys;
-    py::dict parent_of;
-    for (py::handle parent : pending) {
-        py::object key = parent.attr(target_attname);
-        if (!PyLong_CheckExact(key.ptr())) return false;
-        keys.append(key);
-        parent_of[key] = parent;
-    }
-    py::object alias = ov::name("django.db", "router").attr("db_for_read"_n)(model, "instance"_a = pending[0]);
-    py::object connection = ov::name("django.db", "connections")[alias];
-    const std::string column = ov::quoted_table(connection, model) + "." +
-                               ov::quoted_column(connection, model, ov::str(field.attr("name"_n)).c_str());
-    const std::string key = "sets as lists\x1f" + ov::str(model.attr("_meta"_n).attr("label"_n)) + "\x1f" +
-                            ov::str(field.attr("name"_n)) + "\x1f" + ov::str(py::type::of(base).attr("__qualname__"_n)) +
-                            "\x1f" + ov::str(py::repr(base.attr("query"_n).attr("select_related"_n))) + "\x1f" +
-                            ov::str(py::repr(base.attr("query"_n).attr("order_by"_n))) + "\x1f" +
-                            ov::str(py::repr(base.attr("query"_n).attr("default_ordering"_n)));
-    py::list rows = ov::reused_instances(key.c_str(), alias, {keys}, [&](const std::vector<py::object>& ids) {
-        py::object condition = ov::name("django.db.models.expressions", "RawSQL")(
-            column + " = ANY (%s)", py::make_tuple(ids[0]), "output_field"_a = ov::models("BooleanField")());
-        return base.attr("filter"_n)(condition);
-    });
-    py::object attname = field.attr("attname"_n), field_name = field.attr("name"_n);
-    py::dict sets;
-    for (py::handle row : rows) {
-        py::object key_of_row = row.attr(attname);
-        if (!parent_of.contains(key_of_row)) continue;
-        py::setattr(row, field_name, parent_of[key_of_row]);
-        if (!sets.contains(key_of_row)) sets[key_of_row] = py::list();
-        sets[key_of_row].cast<py::list>().append(row);
-    }
-    for (py::handle parent : pending) {
-        py::object key_of_parent = parent.attr(target_attname);
-        py::dict own = py::reinterpret_borrow<py::dict>(parent.attr("__dict__"_n));
-        own.attr("setdefault"_n)("_prefetched_objects_cache", py::dict())[name] =
-            sets.contains(key_of_parent) ? py::list(sets[key_of_parent]) : py::list();
-    }
-    return true;
 }
 
 }  // namespace
@@ -263,7 +187,7 @@ void load_related_as_lists(const py::list& rows, const py::list& lookups) {
             }
             if (py::len(pending) > 0) {
                 const Relation& r = relations.of(pending[0], name);
-                if (r.kind == Relation::set && load_set_by_kept_statement(pending, name, step, r)) {
+                if (r.kind == Relation::set && ov::load_set(pending, name, step, ov::SetForm::list)) {
                 } else if (r.kind == Relation::set) {
                     load(pending, Prefetch(name, "queryset"_a = step, "to_attr"_a = kLoading));
                     for (py::handle obj : pending) {

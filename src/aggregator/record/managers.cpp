@@ -1,6 +1,10 @@
 // PrivateWANReferencesManager: aggregators with everything their private WAN
 // configuration reads, loaded one query per relation level for all of them.
 #include "aggregator.hpp"
+#include "reused_sql.hpp"
+
+#include <map>
+#include <unordered_set>
 
 #include <string>
 #include <vector>
@@ -44,33 +48,37 @@ py::object get_queryset(py::handle self) {
     return qs.attr("prefetch_related"_n)(*lookups);
 }
 
-// The rows the lookups name, with fewer statements: the one-valued steps
-// after a set (an interface's space and kind, a bond's space and plan, a
-// connected IP's interface and gateways, a leg's kinds) come joined to the
-// set's rows instead of by a statement each, and the lookups then find them
-// loaded. The objects hold the same rows either way. Lookups a caller added
-// after these are loaded after them; any other set is loaded as the
-// framework does.
-struct JoinedStep {
-    const char* owner;  // the model the set belongs to
-    const char* path;   // the lookup of the set
+// The rows the lookups name, with fewer statements and less work per row:
+// the sets (the aggregators' and their bonds' and connected IPs') are read
+// first, each with one statement kept once per process (reused_sql.hpp) and
+// with the one-valued steps after it joined (an interface's space and kind,
+// a bond's space and plan, a connected IP's interface and gateways, a
+// leg's kinds) instead of a statement each; the framework's prefetch then
+// finds them loaded and loads the rest of the lookups. Each set is left as
+// the framework leaves a prefetched set, and the objects hold the same
+// rows. Lookups a caller added after these are loaded after them; any other
+// set is loaded as the framework does.
+struct SetStep {
+    const char* path;  // the lookup of the set
     std::vector<const char*> joined;
 };
 
-const JoinedStep kJoinedSteps[] = {
-    {"ovnode.Aggregator", "aggregatorprotocol_set", {"space__private_wan"}},
-    {"ovnode.Aggregator",
-     "interfaces",
+const SetStep kSetSteps[] = {
+    {"aggregatorfilter_set", {}},
+    {"aggregatorprotocol_set", {"space__private_wan"}},
+    {"interfaces",
      {"space", "ethernetinterface", "vxlaninterface", "vlaninterface", "bridgeinterface", "spacevlaninterface"}},
-    {"ovnode.Aggregator", "spacevlaninterface_set", {"space"}},
-    {"ovnode.Aggregator", "current_bonds", {"space__private_wan"}},
-    {"ovcore.Bond",
-     "current_bonds__connectedip_set",
-     {"interface__ethernetinterface", "interface__vlaninterface", "outboundgateway",
-      "outboundgateway6"}},
-    {"ovcore.Bond", "current_bonds__cpenatip_set", {"connectedip"}},
-    {"ovcore.Bond", "current_bonds__route_set", {"outboundgateway", "outboundgateway6"}},
-    {"ovcore.Bond", "current_bonds__leg_set", {"interfaceleg", "mobilebroadbandleg"}},
+    {"spacevlaninterface_set", {"space"}},
+    {"current_bonds", {"space__private_wan"}},
+    {"current_bonds__connectedip_set",
+     {"interface__ethernetinterface", "interface__vlaninterface", "outboundgateway", "outboundgateway6"}},
+    {"current_bonds__cpenatip_set", {"connectedip"}},
+    {"current_bonds__route_set", {"outboundgateway", "outboundgateway6"}},
+    {"current_bonds__leg_set", {"interfaceleg", "mobilebroadbandleg"}},
+    {"current_bonds__connectedip_set__dhcpv6nontemporaryaddressservice_set", {}},
+    {"current_bonds__connectedip_set__dhcpv6prefixdelegationservice_set", {}},
+    {"current_bonds__connectedip_set__routeradvertisementservice_set", {}},
+    {"current_bonds__connectedip_set__cpenatip_set", {}},
 };
 
 bool starts_with_ours(const py::tuple& lookups) {
@@ -81,28 +89,50 @@ bool starts_with_ours(const py::tuple& lookups) {
     return true;
 }
 
+// Each set step's rows, read for the rows the step's parent path reached.
+// A set the kept statement cannot stand for is loaded by the framework's
+// prefetch, with the same rows joined.
+void load_sets(const py::list& aggregators) {
+    std::map<std::string, py::list> reached;  // path -> its rows, each once
+    reached[""] = aggregators;
+    for (const SetStep& step : kSetSteps) {
+        const std::string path = step.path;
+        const size_t last = path.rfind("__");
+        const std::string parent_path = last == std::string::npos ? "" : path.substr(0, last);
+        const std::string accessor = last == std::string::npos ? path : path.substr(last + 2);
+        py::list parents = reached[parent_path];
+        py::list rows;
+        if (py::len(parents) > 0) {
+            py::str name(accessor);
+            py::object related =
+                py::type::of(parents[0]).attr(accessor.c_str()).attr("rel"_n).attr("related_model"_n);
+            py::object queryset = related.attr("_default_manager"_n).attr("all"_n)();
+            if (!step.joined.empty()) {
+                py::list joined;
+                for (const char* part : step.joined) joined.append(part);
+                queryset = queryset.attr("select_related"_n)(*joined);
+            }
+            if (!ov::load_set(parents, name, queryset, ov::SetForm::queryset))
+                ov::models("prefetch_related_objects")(parents, ov::models("Prefetch")(name, "queryset"_a = queryset));
+            std::unordered_set<PyObject*> seen;
+            for (py::handle parent : parents) {
+                for (py::handle row : parent.attr(name).attr("all"_n)()) {
+                    if (seen.insert(row.ptr()).second) rows.append(row);
+                }
+            }
+        }
+        reached[path] = rows;
+    }
+}
+
 py::object planned_prefetch(py::handle self) {
     py::tuple lookups = py::tuple(self.attr("_prefetch_related_lookups"_n));
+    py::list aggregators(self.attr("_result_cache"_n));
+    ov::GcPaused paused;
+    if (starts_with_ours(lookups) && py::len(aggregators) > 0) load_sets(aggregators);
     py::list plan;
-    if (starts_with_ours(lookups)) {
-        py::object get_model = global("apps").attr("get_model"_n);
-        for (const JoinedStep& step : kJoinedSteps) {
-            const std::string path = step.path;
-            const size_t last = path.rfind("__");
-            const std::string accessor = last == std::string::npos ? path : path.substr(last + 2);
-            py::list joined;
-            for (const char* name : step.joined) joined.append(name);
-            py::object rows = get_model(step.owner)
-                                  .attr(accessor.c_str())
-                                  .attr("rel"_n)
-                                  .attr("related_model"_n)
-                                  .attr("_default_manager"_n)
-                                  .attr("select_related"_n)(*joined);
-            plan.append(ov::models("Prefetch")(path, "queryset"_a = rows));
-        }
-    }
     for (py::handle lookup : lookups) plan.append(lookup);
-    ov::prefetch_without_collector(self.attr("_result_cache"_n), plan);
+    ov::prefetch_without_collector(aggregators, plan);
     self.attr("_prefetch_done"_n) = true;
     return py::none();
 }
