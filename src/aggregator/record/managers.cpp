@@ -89,10 +89,25 @@ bool starts_with_ours(const py::tuple& lookups) {
     return true;
 }
 
-// Each set step's rows, read for the rows the step's parent path reached.
-// A set the kept statement cannot stand for is loaded by the framework's
+// The rest of the lookups, each from the level where the set steps leave
+// off: (the path whose rows it starts from, the lookup from there).
+const std::pair<const char*, const char*> kTails[] = {
+    {"", "routing_group__privatewanrouters"},
+    {"", "space__private_wan"},
+    {"current_bonds__connectedip_set", "interface__vlaninterface__ethernetinterface"},
+    {"current_bonds__connectedip_set", "outboundgateway__routinggroupoutboundgatewayassignment_set"},
+    {"current_bonds__connectedip_set", "outboundgateway6__routinggroupoutboundgatewayassignment_set"},
+    {"current_bonds__route_set", "outboundgateway__routinggroupoutboundgatewayassignment_set"},
+    {"current_bonds__route_set", "outboundgateway6__routinggroupoutboundgatewayassignment_set"},
+    {"current_bonds", "flow_collectors"},
+};
+
+// Each set step's rows, read for the rows the step's parent path reached,
+// then the rest of the lookups from the rows they start from: the
+// framework's prefetch walks the levels the set steps loaded no more. A set
+// the kept statement cannot stand for is loaded by the framework's
 // prefetch, with the same rows joined.
-void load_sets(const py::list& aggregators) {
+void load_planned(const py::list& aggregators) {
     std::map<std::string, py::list> reached;  // path -> its rows, each once
     reached[""] = aggregators;
     for (const SetStep& step : kSetSteps) {
@@ -123,16 +138,24 @@ void load_sets(const py::list& aggregators) {
         }
         reached[path] = rows;
     }
+    for (const auto& [from, lookup] : kTails) {
+        const py::list& rows = reached[from];
+        if (py::len(rows) > 0) ov::models("prefetch_related_objects")(rows, lookup);
+    }
 }
 
 py::object planned_prefetch(py::handle self) {
     py::tuple lookups = py::tuple(self.attr("_prefetch_related_lookups"_n));
     py::list aggregators(self.attr("_result_cache"_n));
     ov::GcPaused paused;
-    if (starts_with_ours(lookups) && py::len(aggregators) > 0) load_sets(aggregators);
-    py::list plan;
-    for (py::handle lookup : lookups) plan.append(lookup);
-    ov::prefetch_without_collector(aggregators, plan);
+    py::list rest;
+    size_t first = 0;
+    if (starts_with_ours(lookups) && py::len(aggregators) > 0) {
+        load_planned(aggregators);
+        first = std::size(kPrefetches);
+    }
+    for (size_t i = first; i < py::len(lookups); ++i) rest.append(lookups[i]);
+    if (py::len(rest) > 0) ov::prefetch_without_collector(aggregators, rest);
     self.attr("_prefetch_done"_n) = true;
     return py::none();
 }
