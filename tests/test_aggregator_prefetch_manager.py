@@ -32,7 +32,13 @@ def graph(obj, path=()):
         relations[name] = None if value is None else graph(value, path)
     for name, rows in sorted(obj.__dict__.get("_prefetched_objects_cache", {}).items()):
         assert rows._result_cache is not None, name
-        relations["set " + name] = [graph(row, path) for row in rows]
+        # the set's query set as a caller goes on from it
+        query_set = (type(rows).__qualname__, str(rows.query), rows.db, rows._prefetch_done, sorted(rows._hints),
+                     rows._hints.get("instance") is obj,
+                     [(f.name, {k: v is obj for k, v in known.items()})
+                      for f, known in rows._known_related_objects.items()],
+                     sorted(k for k in rows.__dict__ if k not in ("_result_cache", "_query")))
+        relations["set " + name] = (query_set, [graph(row, path) for row in rows])
     return key + (values, relations)
 
 

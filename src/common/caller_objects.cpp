@@ -41,6 +41,23 @@ PyObject* prefetched_cache(PyObject* obj) {
     return cache && PyDict_Check(cache) ? cache : nullptr;
 }
 
+// The rows of a set as loaded on `obj`: the list or evaluated query set
+// its prefetched entry holds, or null when there is none.
+PyObject* prefetched_rows(py::handle obj, py::handle name) {
+    PyObject* cache = prefetched_cache(obj.ptr());
+    if (!cache) return nullptr;
+    PyObject* entry = PyDict_GetItemWithError(cache, name.ptr());
+    if (!entry) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return nullptr;
+    }
+    if (PyList_Check(entry)) return entry;
+    PyObject** dict_ptr = _PyObject_GetDictPtr(entry);
+    if (!dict_ptr || !*dict_ptr) return nullptr;
+    PyObject* rows = PyDict_GetItemString(*dict_ptr, "_result_cache");
+    return rows && PyList_Check(rows) ? rows : nullptr;
+}
+
 CallerObjects::CallerObjects(py::handle roots, py::handle beyond) {
     std::unordered_set<PyObject*> seen;
     if (!beyond.is_none()) seen.insert(beyond.ptr());

@@ -18,6 +18,9 @@ namespace ov {
 // up any further, the model's __getattr__ is never asked).
 PyObject* fields_cache(PyObject* obj);
 PyObject* prefetched_cache(PyObject* obj);
+// The rows of the set `name` as prefetched on `obj`: the list or evaluated
+// query set its entry holds (borrowed), or null when there is none.
+PyObject* prefetched_rows(py::handle obj, py::handle name);
 
 // The related objects and sets loaded on the roots and on every object
 // reachable through them, put back as they were when this goes out of scope

@@ -269,6 +269,87 @@ bool plain_query(py::handle queryset) {
 
 }  // namespace
 
+namespace {
+
+// The query sets a parent's related manager gives for the set, one per
+// parent. The manager makes the first; the others are that one's state with
+// their own parent in it (the hints, the deferred filter on the parent, the
+// parent as the known related object, a query of their own): what the
+// manager would make for them, without the filter and clone it puts
+// together each time. Where the first's state holds the parent anywhere
+// else, or not in that form, the manager makes each.
+class SetQuerySets {
+public:
+    SetQuerySets(py::handle field, py::handle target_attname)
+        : field_(py::reinterpret_borrow<py::object>(field)),
+          target_(py::reinterpret_borrow<py::object>(target_attname)) {}
+
+    py::object of(py::handle parent, const py::str& name) {
+        if (!first_) {
+            first_ = parent.attr(name).attr("get_queryset")();
+            copyable_ = copyable(parent);
+            return first_;
+        }
+        if (!copyable_) return parent.attr(name).attr("get_queryset")();
+        py::dict state(first_.attr("__dict__").attr("copy")());
+        py::dict hints(state["_hints"].attr("copy")());
+        hints["instance"] = parent;
+        state["_hints"] = hints;
+        py::tuple deferred = state["_deferred_filter"];
+        py::dict on_parent;
+        on_parent[field_.attr("name")] = parent;
+        state["_deferred_filter"] = py::make_tuple(deferred[0], deferred[1], on_parent);
+        py::dict known;
+        known[parent.attr(target_)] = parent;
+        py::dict by_field;
+        by_field[field_] = known;
+        state["_known_related_objects"] = by_field;
+        state["_query"] = py::reinterpret_borrow<py::object>(PyDict_GetItemString(first_.attr("__dict__").ptr(), "_query"))
+                              .attr("chain")();
+        py::object queryset = py::type::of(first_).attr("__new__")(py::type::of(first_));
+        queryset.attr("__dict__").attr("update")(state);
+        return queryset;
+    }
+
+private:
+    // The first's state holds its parent in the three places above, in the
+    // form the copies are given, and nowhere else at its top.
+    bool copyable(py::handle parent) {
+        py::dict state = first_.attr("__dict__");
+        for (const char* needed : {"_hints", "_deferred_filter", "_known_related_objects", "_query"}) {
+            if (!state.contains(needed)) return false;
+        }
+        py::dict hints = state["_hints"];
+        if (py::len(hints) != 1 || !hints.contains("instance") || py::object(hints["instance"]).ptr() != parent.ptr()) return false;
+        py::object deferred = state["_deferred_filter"];
+        if (!py::isinstance<py::tuple>(deferred) || py::len(deferred) != 3 || truthy(deferred[py::int_(1)]))
+            return false;
+        py::object kwargs = deferred[py::int_(2)];
+        if (!py::isinstance<py::dict>(kwargs) || py::len(kwargs) != 1) return false;
+        py::object on = field_.attr("name");
+        if (!kwargs.contains(on) || py::object(kwargs[on]).ptr() != parent.ptr()) return false;
+        py::object known = state["_known_related_objects"];
+        if (!py::isinstance<py::dict>(known) || py::len(known) != 1 || !known.contains(field_)) return false;
+        py::object of_field = known[field_];
+        py::object key = parent.attr(target_);
+        if (!py::isinstance<py::dict>(of_field) || py::len(of_field) != 1 || !of_field.contains(key) ||
+            py::object(of_field[key]).ptr() != parent.ptr())
+            return false;
+        for (auto item : state) {
+            const std::string k = str(item.first);
+            if (k == "_hints" || k == "_deferred_filter" || k == "_known_related_objects") continue;
+            if (item.second.ptr() == parent.ptr()) return false;
+        }
+        return py::object(state["_result_cache"]).is_none();
+    }
+
+    py::object field_, target_;
+    py::object first_;
+    bool copyable_ = false;
+};
+
+}  // namespace
+
 bool load_set(const py::list& pending, const py::str& name, py::handle step, SetForm form) {
     if (py::len(pending) == 0) return true;
     py::handle descriptors = name_of("django.db.models.fields", "related_descriptors");
@@ -321,6 +402,7 @@ bool load_set(const py::list& pending, const py::str& name, py::handle step, Set
         sets[key_of_row].cast<py::list>().append(row);
     }
     py::object cache_name = field.attr("remote_field").attr("get_cache_name")();
+    SetQuerySets query_sets(field, target_attname);
     for (py::handle parent : pending) {
         py::object key_of_parent = parent.attr(target_attname);
         py::list rows_of_parent = sets.contains(key_of_parent) ? py::list(sets[key_of_parent]) : py::list();
@@ -332,7 +414,7 @@ bool load_set(const py::list& pending, const py::str& name, py::handle step, Set
         }
         // As the framework's prefetch leaves a set: the related manager's
         // own query set, holding the rows.
-        py::object queryset = parent.attr(name).attr("get_queryset")();
+        py::object queryset = query_sets.of(parent, name);
         queryset.attr("_result_cache") = rows_of_parent;
         queryset.attr("_prefetch_done") = true;
         cache[cache_name] = queryset;

@@ -110,23 +110,6 @@ private:
     std::map<std::pair<PyObject*, std::string>, Relation> known_;
 };
 
-// The rows of a set as loaded on `obj`: the list or evaluated query set
-// its prefetched entry holds, or null when there is none.
-PyObject* loaded_rows(py::handle obj, const py::str& name) {
-    PyObject* cache = ov::prefetched_cache(obj.ptr());
-    if (!cache) return nullptr;
-    PyObject* entry = PyDict_GetItemWithError(cache, name.ptr());
-    if (!entry) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return nullptr;
-    }
-    if (PyList_Check(entry)) return entry;
-    PyObject** dict_ptr = _PyObject_GetDictPtr(entry);
-    if (!dict_ptr || !*dict_ptr) return nullptr;
-    PyObject* rows = PyDict_GetItemString(*dict_ptr, "_result_cache");
-    return rows && PyList_Check(rows) ? rows : nullptr;
-}
-
 // The related object under `key` as loaded on `obj` (a new reference, None
 // for none), or null when it is not loaded.
 PyObject* loaded_single(py::handle obj, py::handle key) {
@@ -177,7 +160,7 @@ void load_related_as_lists(const py::list& rows, const py::list& lookups) {
             for (py::handle obj : objs) {
                 const Relation& r = relations.of(obj, name);
                 if (r.kind == Relation::set) {
-                    if (!loaded_rows(obj, name)) pending.append(obj);
+                    if (!ov::prefetched_rows(obj, name)) pending.append(obj);
                 } else if (r.kind == Relation::single) {
                     py::object part = py::reinterpret_steal<py::object>(loaded_single(obj, r.key));
                     if (!part) pending.append(obj);
@@ -202,7 +185,7 @@ void load_related_as_lists(const py::list& rows, const py::list& lookups) {
             for (py::handle obj : objs) {
                 const Relation& r = relations.of(obj, name);
                 if (r.kind == Relation::set) {
-                    if (PyObject* loaded = loaded_rows(obj, name)) {
+                    if (PyObject* loaded = ov::prefetched_rows(obj, name)) {
                         py::list rows_of = py::reinterpret_borrow<py::list>(loaded);
                         for (py::handle row : rows_of) reach(row);
                     } else {

@@ -130,9 +130,14 @@ void load_planned(const py::list& aggregators) {
             if (!ov::load_set(parents, name, queryset, ov::SetForm::queryset))
                 ov::models("prefetch_related_objects")(parents, ov::models("Prefetch")(name, "queryset"_a = queryset));
             std::unordered_set<PyObject*> seen;
+            auto reach = [&](py::handle row) {
+                if (seen.insert(row.ptr()).second) rows.append(row);
+            };
             for (py::handle parent : parents) {
-                for (py::handle row : parent.attr(name).attr("all"_n)()) {
-                    if (seen.insert(row.ptr()).second) rows.append(row);
+                if (PyObject* loaded = ov::prefetched_rows(parent, name)) {
+                    for (py::handle row : py::reinterpret_borrow<py::list>(loaded)) reach(row);
+                } else {
+                    for (py::handle row : parent.attr(name).attr("all"_n)()) reach(row);
                 }
             }
         }
