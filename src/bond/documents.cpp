@@ -21,7 +21,7 @@ constexpr const char* kTimingKeys[] = {
 
 constexpr const char* kViaBonder = "gateway-via-bonder";
 
-py::object all(py::handle obj, const char* relation) { return obj.attr(relation).attr("all"_n)(); }
+py::object all(py::handle obj, const char* relation) { return ov::related_rows(obj, relation); }
 
 // A one-to-one part (or optional link) is none when its row or the
 // attribute is missing: any other failure, a database error above all,

@@ -1,6 +1,7 @@
 // The bond's legacy routing-object query sets and the networks it has routed
 // publicly at the aggregator.
 #include "bond.hpp"
+#include "caller_objects.hpp"
 
 #include <string>
 
@@ -48,7 +49,7 @@ private:
     // The next row of the related set of the current stage; a null object
     // when the set is exhausted, which moves the walk to the next stage.
     py::object next_row(const char* related_set, Stage following) {
-        if (!rows_) rows_ = py::iter(bond_.attr(related_set).attr("all"_n)());
+        if (!rows_) rows_ = py::iter(ov::related_rows(bond_, related_set));
         py::object row = next_of(rows_);
         if (!row) {
             rows_ = py::object();
@@ -101,7 +102,7 @@ private:
                         // the other, then its own network.
                         if (service_kind_ < 3) {
                             if (!services_)
-                                services_ = py::iter(connected_ip_.attr(service_sets[service_kind_]).attr("all"_n)());
+                                services_ = py::iter(ov::related_rows(connected_ip_, service_sets[service_kind_]));
                             py::object service = next_of(services_);
                             if (!service) {
                                 services_ = py::object();

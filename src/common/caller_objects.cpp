@@ -58,6 +58,12 @@ PyObject* prefetched_rows(py::handle obj, py::handle name) {
     return rows && PyList_Check(rows) ? rows : nullptr;
 }
 
+py::object related_rows(py::handle obj, const char* name) {
+    py::str key(name);
+    if (PyObject* rows = prefetched_rows(obj, key)) return py::reinterpret_borrow<py::object>(rows);
+    return obj.attr(key).attr("all")();
+}
+
 CallerObjects::CallerObjects(py::handle roots, py::handle beyond) {
     std::unordered_set<PyObject*> seen;
     if (!beyond.is_none()) seen.insert(beyond.ptr());

@@ -21,6 +21,10 @@ PyObject* prefetched_cache(PyObject* obj);
 // The rows of the set `name` as prefetched on `obj`: the list or evaluated
 // query set its entry holds (borrowed), or null when there is none.
 PyObject* prefetched_rows(py::handle obj, py::handle name);
+// The rows of the set `name` of `obj`: the prefetched ones, read without a
+// related manager (one per row and set costs more than the walk over it),
+// else what the related manager's all() gives.
+py::object related_rows(py::handle obj, const char* name);
 
 // The related objects and sets loaded on the roots and on every object
 // reachable through them, put back as they were when this goes out of scope
