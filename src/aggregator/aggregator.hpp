@@ -24,6 +24,8 @@ extern ov::Ref module_ref;
 extern ov::Ref manager_cls;
 extern ov::Ref status_cls;
 extern ov::Ref aggregator_cls;
+// The class's own get_managed_mesh_spaces, as the module defined it.
+extern ov::Ref own_managed_mesh_spaces;
 extern ov::Ref legacy_cls;
 
 // Module globals are read at each call, as a Python module's functions
@@ -238,6 +240,8 @@ private:
 py::list own_protocols(py::handle self);
 // The managed-mesh spaces, as `get_managed_mesh_spaces` gives them.
 py::list managed_mesh_spaces(py::handle self);
+// The query of the managed-mesh spaces of the aggregator with id `id`.
+py::object managed_mesh_spaces_of(py::handle id);
 // The private WAN routers of the aggregator's routing group, archived too.
 py::list group_routers(py::handle self);
 // The system settings row.

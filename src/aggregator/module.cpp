@@ -6,6 +6,7 @@ ov::Ref module_ref;
 ov::Ref manager_cls;
 ov::Ref status_cls;
 ov::Ref aggregator_cls;
+ov::Ref own_managed_mesh_spaces;
 ov::Ref legacy_cls;
 }  // namespace aggregator
 

@@ -2,6 +2,7 @@
 // text it carries asks for them first, and the parts after it take the same
 // rows instead of asking the database again.
 #include "aggregator.hpp"
+#include "reused_sql.hpp"
 
 namespace aggregator {
 
@@ -44,8 +45,15 @@ py::list own_protocols(py::handle self) {
 }
 
 py::list managed_mesh_spaces(py::handle self) {
-    return BuildReads::remembered(self, &BuildReads::mesh_spaces,
-                                  [&]() -> py::object { return py::list(self.attr("get_managed_mesh_spaces"_n)()); });
+    return BuildReads::remembered(self, &BuildReads::mesh_spaces, [&]() -> py::object {
+        // The statement is kept (reused_sql.hpp) unless the class gives
+        // the spaces otherwise.
+        py::object given = ov::getattr_or(py::type::of(self), "get_managed_mesh_spaces", py::none());
+        if (!given.is(own_managed_mesh_spaces.get())) return py::list(self.attr("get_managed_mesh_spaces"_n)());
+        py::object alias = ov::name("django.db", "router").attr("db_for_read"_n)(global("Space"));
+        return ov::reused_instances("aggregator managed-mesh spaces", alias, {self.attr("id"_n)},
+                                    [](const std::vector<py::object>& ids) { return managed_mesh_spaces_of(ids[0]); });
+    });
 }
 
 py::object settings_row(py::handle self) {

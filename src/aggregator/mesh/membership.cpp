@@ -22,8 +22,7 @@ py::object Q1(const char* lookup, py::handle value) {
 
 }  // namespace
 
-py::object get_managed_mesh_spaces(py::handle self) {
-    py::object id = self.attr("id"_n);
+py::object managed_mesh_spaces_of(py::handle id) {
     py::object Space = model("ovcore.Space");
     py::object tie = ov::any_of_related(Space, {Q1("bonds__current_aggregator_id", id), Q1("interface__node_id", id),
                                                 Q1("aggregatorprotocol__aggregator_id", id)});
@@ -34,6 +33,8 @@ py::object get_managed_mesh_spaces(py::handle self) {
         .attr("distinct"_n)()
         .attr("select_related"_n)("private_wan");
 }
+
+py::object get_managed_mesh_spaces(py::handle self) { return managed_mesh_spaces_of(self.attr("id"_n)); }
 
 const ov::MemberSignature get_managed_mesh_aggregators_in_routing_group_sig{
     "get_managed_mesh_aggregators_in_routing_group", {"self", "/", "routing_group", "space"}};
