@@ -24,8 +24,10 @@ extern ov::Ref module_ref;
 extern ov::Ref manager_cls;
 extern ov::Ref status_cls;
 extern ov::Ref aggregator_cls;
-// The class's own get_managed_mesh_spaces, as the module defined it.
+// The class's own get_managed_mesh_spaces and active_spaces, as the module
+// defined them.
 extern ov::Ref own_managed_mesh_spaces;
+extern ov::Ref own_active_spaces;
 extern ov::Ref legacy_cls;
 
 // Module globals are read at each call, as a Python module's functions
@@ -242,6 +244,8 @@ py::list own_protocols(py::handle self);
 py::list managed_mesh_spaces(py::handle self);
 // The query of the managed-mesh spaces of the aggregator with id `id`.
 py::object managed_mesh_spaces_of(py::handle id);
+// The query of the active spaces of `aggregator` (the row or its id).
+py::object active_spaces_of(py::handle aggregator);
 // The private WAN routers of the aggregator's routing group, archived too.
 py::list group_routers(py::handle self);
 // The system settings row.

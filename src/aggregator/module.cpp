@@ -7,6 +7,7 @@ ov::Ref manager_cls;
 ov::Ref status_cls;
 ov::Ref aggregator_cls;
 ov::Ref own_managed_mesh_spaces;
+ov::Ref own_active_spaces;
 ov::Ref legacy_cls;
 }  // namespace aggregator
 

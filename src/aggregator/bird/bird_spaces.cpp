@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "bird/bird.hpp"
+#include "reused_sql.hpp"
 
 namespace aggregator {
 
@@ -159,10 +160,23 @@ private:
         // Unless a build read the ids already, the spaces come in the
         // statement that finds them, and their ids are those rows'.
         const bool ids_read = reads && reads->active_space_ids;
-        py::object found = ids_read ? global("Space").attr("objects"_n).attr("filter"_n)(
-                                          "id__in"_a = self_.attr("active_space_ids"_n))
-                                    : self_.attr("active_spaces"_n);
-        py::list rows(found.attr("select_related"_n)("private_wan").attr("prefetch_related"_n)(*lookups));
+        py::list rows;
+        py::object own = ov::getattr_or(py::type::of(self_), "active_spaces", py::none());
+        if (!ids_read && own.is(own_active_spaces.get())) {
+            // With the statement kept (reused_sql.hpp), and their related
+            // rows loaded after.
+            py::object alias = ov::name("django.db", "router").attr("db_for_read"_n)(global("Space"));
+            rows = ov::reused_instances("aggregator active spaces", alias, {self_.attr("id"_n)},
+                                        [](const std::vector<py::object>& ids) {
+                                            return active_spaces_of(ids[0]).attr("select_related"_n)("private_wan");
+                                        });
+            if (py::len(rows) > 0) ov::models("prefetch_related_objects")(rows, *lookups);
+        } else {
+            py::object found = ids_read ? global("Space").attr("objects"_n).attr("filter"_n)(
+                                              "id__in"_a = self_.attr("active_space_ids"_n))
+                                        : self_.attr("active_spaces"_n);
+            rows = py::list(found.attr("select_related"_n)("private_wan").attr("prefetch_related"_n)(*lookups));
+        }
         if (reads && !ids_read) {
             py::set ids;
             for (py::handle space : rows) ids.add(space.attr("id"_n));

@@ -59,13 +59,15 @@ py::object active_qos_profile_ids(py::handle self) {
     return ids;
 }
 
-py::object active_spaces(py::handle self) {
-    py::object resource =
-        ov::any_of_related(model("ovcore.Space"), {Q1("bonds__aggregator", self), Q1("bonds__secondary_aggregator", self),
-                                                   Q1("interface__node__aggregator", self),
-                                                   Q1("aggregatorprotocol__aggregator", self)});
+py::object active_spaces_of(py::handle aggregator) {
+    py::object resource = ov::any_of_related(
+        model("ovcore.Space"), {Q1("bonds__aggregator", aggregator), Q1("bonds__secondary_aggregator", aggregator),
+                                Q1("interface__node__aggregator", aggregator),
+                                Q1("aggregatorprotocol__aggregator", aggregator)});
     return spaces().attr("filter"_n)("private_wan__enabled"_a = true).attr("filter"_n)(resource).attr("distinct"_n)();
 }
+
+py::object active_spaces(py::handle self) { return active_spaces_of(self); }
 
 py::object get_space_vlan_interface_spaces(py::handle self) {
     // The aggregator's own space VLAN interfaces exist because of this

@@ -349,7 +349,9 @@ void define_aggregator(py::module_& m) {
                 "Call qos_profile_removed_handler for each QoS profile in the snapshot but no longer active.")
             .create();
     aggregator_cls.set(cls);
-    own_managed_mesh_spaces.set(py::reinterpret_borrow<py::dict>(cls.attr("__dict__"_n))["get_managed_mesh_spaces"]);
+    py::dict members = py::reinterpret_borrow<py::dict>(cls.attr("__dict__"_n));
+    own_managed_mesh_spaces.set(members["get_managed_mesh_spaces"]);
+    own_active_spaces.set(members["active_spaces"]);
 }
 
 }  // namespace aggregator
