@@ -3,6 +3,7 @@
 
 #include "caller_objects.hpp"
 #include "gc_paused.hpp"
+#include "reused_sql.hpp"
 #include "ov.hpp"
 
 #include <functional>
@@ -254,9 +255,11 @@ py::object settings_row(py::handle self);
 // policy_rules.cpp
 // The related rows of `rows` along `lookups` (names or Prefetch objects of
 // the framework's kind), each set stored as a list where the row's related
-// manager answers from; sets already loaded stay as they are. Only for
-// rows of a build: a list serves a walk over the set and nothing else.
-void load_related_as_lists(const py::list& rows, const py::list& lookups);
+// manager answers from (a list serves a walk over the set and nothing
+// else: only for rows of a build), or with `form` queryset as the
+// framework's prefetch leaves it; sets already loaded stay as they are.
+void load_related_as_lists(const py::list& rows, const py::list& lookups,
+                           ov::SetForm form = ov::SetForm::list);
 // The current bonds as the rules read them; with `more` lookups, loaded
 // along for the bond documents that share them.
 py::list policy_rule_bonds(py::handle self, const py::list& more);

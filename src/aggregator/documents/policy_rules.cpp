@@ -128,7 +128,7 @@ PyObject* loaded_single(py::handle obj, py::handle key) {
 // manager or descriptor per row and relation cost more than the loading
 // at a few hundred rows), and asks the framework only for the rows whose
 // relation is not loaded yet.
-void load_related_as_lists(const py::list& rows, const py::list& lookups) {
+void load_related_as_lists(const py::list& rows, const py::list& lookups, ov::SetForm form) {
     py::handle Prefetch = ov::models("Prefetch");
     py::handle load = ov::models("prefetch_related_objects");
     Relations relations;
@@ -170,7 +170,9 @@ void load_related_as_lists(const py::list& rows, const py::list& lookups) {
             }
             if (py::len(pending) > 0) {
                 const Relation& r = relations.of(pending[0], name);
-                if (r.kind == Relation::set && ov::load_set(pending, name, step, ov::SetForm::list)) {
+                if (r.kind == Relation::set && ov::load_set(pending, name, step, form)) {
+                } else if (r.kind == Relation::set && form == ov::SetForm::queryset) {
+                    load(pending, step.is_none() ? py::object(name) : Prefetch(name, "queryset"_a = step));
                 } else if (r.kind == Relation::set) {
                     load(pending, Prefetch(name, "queryset"_a = step, "to_attr"_a = kLoading));
                     for (py::handle obj : pending) {
