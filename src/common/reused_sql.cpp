@@ -1,5 +1,7 @@
 #include "reused_sql.hpp"
 
+#include "caller_objects.hpp"
+
 #include <unordered_map>
 
 namespace ov {
@@ -349,6 +351,34 @@ private:
 };
 
 }  // namespace
+
+py::list kept_children(const char* key, py::handle parent, const char* name,
+                       const std::function<py::object(py::object queryset)>& shape) {
+    py::handle descriptors = name_of("django.db.models.fields", "related_descriptors");
+    py::object descriptor = getattr_or(py::type::of(parent), name, py::none());
+    py::object target = parent.attr("pk");
+    const bool plain = py::isinstance(descriptor, descriptors.attr("ReverseManyToOneDescriptor")) &&
+                       !py::isinstance(descriptor, descriptors.attr("ManyToManyDescriptor"));
+    if (!plain || !PyLong_CheckExact(target.ptr()) ||
+        !descriptor.attr("field").attr("target_field").attr("primary_key").cast<bool>())
+        return py::list(shape(parent.attr(name).attr("all")()));
+    py::object field = descriptor.attr("field");
+    py::object model = field.attr("model");
+    py::object alias = name_of("django.db", "router").attr("db_for_read")(model, "instance"_a = parent);
+    py::list rows = reused_instances(key, alias, {target}, [&](const std::vector<py::object>& ids) {
+        py::dict on_parent;
+        on_parent[field.attr("attname")] = ids[0];
+        return shape(model.attr("_default_manager").attr("filter")(**on_parent));
+    });
+    py::object field_name = field.attr("name"), cache_name = field.attr("get_cache_name")();
+    for (py::handle row : rows) {
+        PyObject* fields = fields_cache(row.ptr());
+        const bool cached = fields && PyDict_Contains(fields, cache_name.ptr()) == 1;
+        Py_XDECREF(fields);
+        if (!cached) py::setattr(row, field_name, parent);
+    }
+    return rows;
+}
 
 bool load_set(const py::list& pending, const py::str& name, py::handle step, SetForm form) {
     if (py::len(pending) == 0) return true;

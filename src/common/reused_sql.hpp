@@ -48,6 +48,14 @@ py::list reused_rows(const char* key, py::handle model, const std::vector<py::ob
 py::list reused_instances(const char* key, py::handle alias, const std::vector<py::object>& ids,
                           const std::function<py::object(const std::vector<py::object>& ids)>& build);
 
+// The rows of `parent`'s reverse foreign key set `name`, as its related
+// manager reads them (each row with `parent` as its related object), with
+// `shape` applied to the query set (select_related, order_by), read with a
+// statement kept as reused_instances keeps it. A parent not stored yet, or a
+// set of another kind, is read through the related manager.
+py::list kept_children(const char* key, py::handle parent, const char* name,
+                       const std::function<py::object(py::object queryset)>& shape);
+
 // How a loaded set is left on its parent row: as a plain list (for a build
 // that drops it afterwards) or as the framework's prefetch leaves it (the
 // related manager's query set holding the rows), for rows a caller keeps.

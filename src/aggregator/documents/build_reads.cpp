@@ -40,7 +40,9 @@ py::list own_protocols(py::handle self) {
         py::object cache = ov::getattr_or(self, "_prefetched_objects_cache", py::none());
         if (!cache.is_none() && py::reinterpret_borrow<py::dict>(cache).contains("aggregatorprotocol_set"))
             return py::list(rows.attr("all"_n)());
-        return py::list(rows.attr("select_related"_n)("space__private_wan"));
+        return ov::kept_children("aggregator own protocols", self, "aggregatorprotocol_set", [](py::object rows) {
+            return rows.attr("select_related"_n)("space__private_wan");
+        });
     });
 }
 
@@ -71,10 +73,11 @@ py::list group_routers(py::handle self) {
         // caller loaded, its routers are asked for by its id alone.
         if (group.is_none() || loaded)
             return py::list(self.attr("routing_group"_n).attr("privatewanrouters"_n).attr("all"_n)());
-        return py::list(global("apps")
-                            .attr("get_model"_n)("ovnode", "PrivateWANRouter")
-                            .attr("_default_manager"_n)
-                            .attr("filter"_n)("routing_group_id"_a = group));
+        py::object router = global("apps").attr("get_model"_n)("ovnode", "PrivateWANRouter");
+        py::object alias = ov::name("django.db", "router").attr("db_for_read"_n)(router);
+        return ov::reused_instances("routing group routers", alias, {group}, [&](const std::vector<py::object>& ids) {
+            return router.attr("_default_manager"_n).attr("filter"_n)("routing_group_id"_a = ids[0]);
+        });
     });
 }
 

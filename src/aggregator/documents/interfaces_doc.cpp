@@ -2,6 +2,7 @@
 // space), the VRF master of every interface and the space VLAN default
 // routes.
 #include "aggregator.hpp"
+#include "reused_sql.hpp"
 
 namespace aggregator {
 
@@ -57,8 +58,9 @@ constexpr const char* kInterfaceParts[] = {"vxlaninterface",    "vlaninterface",
 py::list interface_rows(py::handle self) {
     py::object cache = ov::getattr_or(self, "_prefetched_objects_cache", py::none());
     if (cache.is_none() || !py::reinterpret_borrow<py::dict>(cache).contains("interfaces"))
-        return py::list(self.attr("interfaces"_n).attr("order_by"_n)("id").attr("select_related"_n)(
-            *ov::str_tuple(kInterfaceParts)));
+        return ov::kept_children("aggregator interfaces by id", self, "interfaces", [](py::object rows) {
+            return rows.attr("order_by"_n)("id").attr("select_related"_n)(*ov::str_tuple(kInterfaceParts));
+        });
     py::list rows = ov::builtins("sorted")(self.attr("interfaces"_n).attr("all"_n)(),
                                            "key"_a = ov::name("operator", "attrgetter")("id"));
     if (py::len(rows) > 0) ov::models("prefetch_related_objects")(rows, *ov::str_tuple(kInterfaceParts));

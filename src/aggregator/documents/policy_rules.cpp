@@ -209,25 +209,11 @@ void load_related_as_lists(const py::list& rows, const py::list& lookups, ov::Se
 namespace {
 
 // The current bonds with their space, plan and bonder joined, as stored
-// now: with the statement kept (reused_sql.hpp), each bond with the
-// aggregator as its current one, as the related manager's rows have it.
+// now, with the statement kept.
 py::list current_bonds_joined(py::handle self) {
-    py::object id = self.attr("pk"_n);
-    // An aggregator not stored yet has none, as its related manager says.
-    if (id.is_none()) return py::list(self.attr("current_bonds"_n).attr("select_related"_n)("space__private_wan", "bonder"));
-    py::object bond = global("apps").attr("get_model"_n)("ovcore", "Bond");
-    py::object alias = ov::name("django.db", "router").attr("db_for_read"_n)(bond, "instance"_a = self);
-    py::list bonds = ov::reused_instances("aggregator current bonds joined", alias, {id}, [&](const std::vector<py::object>& ids) {
-        return bond.attr("_default_manager"_n)
-            .attr("filter"_n)("current_aggregator_id"_a = ids[0])
-            .attr("select_related"_n)("space__private_wan", "bonder");
+    return ov::kept_children("aggregator current bonds joined", self, "current_bonds", [](py::object bonds) {
+        return bonds.attr("select_related"_n)("space__private_wan", "bonder");
     });
-    py::str current("current_aggregator");
-    for (py::handle row : bonds) {
-        py::object cached = py::reinterpret_steal<py::object>(loaded_single(row, current));
-        if (!cached) py::setattr(row, current, self);
-    }
-    return bonds;
 }
 
 }  // namespace
