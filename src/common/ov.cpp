@@ -515,6 +515,13 @@ py::object uncached_setting(const char* setting) {
 
 std::string str(py::handle obj) { return py::str(obj).cast<std::string>(); }
 
+bool class_member_is(py::handle obj, const char* attr, py::handle member) {
+    py::str key(attr);
+    // The stored entry, not what its descriptor gives on the class.
+    PyObject* found = _PyType_Lookup(Py_TYPE(obj.ptr()), key.ptr());
+    return found == member.ptr();
+}
+
 // ---------------------------------------------------------------- queries
 
 py::object any_of_related(py::handle model, const std::vector<py::object>& conditions) {

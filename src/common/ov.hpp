@@ -144,6 +144,9 @@ py::object Field(const char* cls, A&&... a) {
 // A missing related row (the framework's ObjectDoesNotExist, which is also an
 // AttributeError) is an error here, not an absent attribute: a caller for
 // whom a missing related row counts as absent catches it itself.
+// Whether `obj`'s class (through its bases) holds `member` itself under
+// `attr`, as stored there: not replaced or overridden.
+bool class_member_is(py::handle obj, const char* attr, py::handle member);
 py::object getattr_or(py::handle obj, py::handle attr, py::handle dflt);
 py::object getattr_or(py::handle obj, const char* attr, py::handle dflt);
 

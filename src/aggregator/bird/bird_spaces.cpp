@@ -161,8 +161,7 @@ private:
         // statement that finds them, and their ids are those rows'.
         const bool ids_read = reads && reads->active_space_ids;
         py::list rows;
-        py::object own = ov::getattr_or(py::type::of(self_), "active_spaces", py::none());
-        if (!ids_read && own.is(own_active_spaces.get())) {
+        if (!ids_read && ov::class_member_is(self_, "active_spaces", own_active_spaces.get())) {
             // With the statement kept (reused_sql.hpp), and their related
             // rows loaded after.
             py::object alias = ov::name("django.db", "router").attr("db_for_read"_n)(global("Space"));

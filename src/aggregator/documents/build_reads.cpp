@@ -50,8 +50,8 @@ py::list managed_mesh_spaces(py::handle self) {
     return BuildReads::remembered(self, &BuildReads::mesh_spaces, [&]() -> py::object {
         // The statement is kept (reused_sql.hpp) unless the class gives
         // the spaces otherwise.
-        py::object given = ov::getattr_or(py::type::of(self), "get_managed_mesh_spaces", py::none());
-        if (!given.is(own_managed_mesh_spaces.get())) return py::list(self.attr("get_managed_mesh_spaces"_n)());
+        if (!ov::class_member_is(self, "get_managed_mesh_spaces", own_managed_mesh_spaces.get()))
+            return py::list(self.attr("get_managed_mesh_spaces"_n)());
         py::object alias = ov::name("django.db", "router").attr("db_for_read"_n)(global("Space"));
         return ov::reused_instances("aggregator managed-mesh spaces", alias, {self.attr("id"_n)},
                                     [](const std::vector<py::object>& ids) { return managed_mesh_spaces_of(ids[0]); });
