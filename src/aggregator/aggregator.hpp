@@ -60,6 +60,8 @@ py::object has_secondary_private_wan_v3_spaces(py::handle self);
 // The space routing protocols of the aggregator's routing group when the
 // group has a space VLAN assignment, each once.
 py::object routing_group_space_protocols(py::handle self);
+// The same for the routing group with id `group`.
+py::object routing_group_space_protocols_of(py::handle group);
 
 // meshgroups.cpp: the managed-mesh aggregator groups per space.
 py::object get_space_managed_mesh_aggregator_groups(py::handle self);

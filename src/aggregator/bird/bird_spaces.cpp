@@ -132,23 +132,60 @@ private:
         steps_.insert(steps_.begin(), std::make_move_iterator(steps.begin()), std::make_move_iterator(steps.end()));
     }
 
+    // The routing group's protocols of each space (`filtered_protocols`,
+    // each with its space on it, as the framework's prefetch leaves them),
+    // with one statement kept for all spaces (reused_sql.hpp). False, with
+    // nothing done, without a routing group.
+    bool protocols_by_kept_statement(const py::list& spaces) {
+        py::object group = self_.attr("routing_group_id"_n);
+        if (!PyLong_CheckExact(group.ptr())) return false;
+        py::list space_ids;
+        py::dict by_id, sets;
+        for (py::handle space : spaces) {
+            py::object id = space.attr("id"_n);
+            space_ids.append(id);
+            by_id[id] = space;
+            sets[id] = py::list();
+        }
+        py::object protocol = global("apps").attr("get_model"_n)("dynamic_routing", "SpaceProtocol");
+        py::object alias = ov::name("django.db", "router").attr("db_for_read"_n)(protocol, "instance"_a = spaces[0]);
+        py::object connection = ov::name("django.db", "connections")[alias];
+        const std::string column = ov::quoted_table(connection, protocol) + "." + ov::quoted_column(connection, protocol, "space");
+        py::list rows = ov::reused_instances(
+            "routing group protocols of spaces", alias, {group, space_ids}, [&](const std::vector<py::object>& ids) {
+                return routing_group_space_protocols_of(ids[0])
+                    .attr("select_related"_n)("ipv4_import_filter", "ipv4_export_filter", "ipv6_import_filter",
+                                              "ipv6_export_filter")
+                    .attr("filter"_n)(ov::name("django.db.models.expressions", "RawSQL")(
+                        column + " = ANY (%s)", py::make_tuple(ids[1]), "output_field"_a = ov::models("BooleanField")()));
+            });
+        for (py::handle row : rows) {
+            py::object space_id = row.attr("space_id"_n);
+            if (!by_id.contains(space_id)) continue;
+            py::setattr(row, "space", by_id[space_id]);
+            sets[space_id].cast<py::list>().append(row);
+        }
+        for (py::handle space : spaces) py::setattr(space, "filtered_protocols", sets[space.attr("id"_n)]);
+        return true;
+    }
+
     py::object load() {
         // A set: every bond of every space is tested against it.
         current_bonds_ = BuildReads::remembered(self_, &BuildReads::current_bond_ids, [&]() -> py::object {
             return py::set(self_.attr("current_bonds"_n).attr("values_list"_n)("id", "flat"_a = true));
         });
 
-        py::object protocols = routing_group_space_protocols(self_)
-                                   .attr("select_related"_n)("ipv4_import_filter", "ipv4_export_filter",
-                                                           "ipv6_import_filter", "ipv6_export_filter");
+        auto protocol_lookup = [&]() {
+            py::object protocols = routing_group_space_protocols(self_).attr("select_related"_n)(
+                "ipv4_import_filter", "ipv4_export_filter", "ipv6_import_filter", "ipv6_export_filter");
+            return global("Prefetch")("spaceprotocol_set", "queryset"_a = protocols, "to_attr"_a = "filtered_protocols");
+        };
         BuildReads* reads = BuildReads::of(self_);
         // Only the bonds running here take part; the others of a space are
         // many and are skipped anyway. A build has read them already; else
         // they come with the spaces, with the columns their sessions read.
         const bool bonds_read = reads && reads->current_bonds;
         py::list lookups;
-        lookups.append(global("Prefetch")("spaceprotocol_set", "queryset"_a = protocols, "to_attr"_a = "filtered_protocols"));
-        lookups.append("spacefilter_set");
         if (!bonds_read) {
             lookups.append(global("Prefetch")(
                 "bonds", "queryset"_a = global("apps")
@@ -169,11 +206,18 @@ private:
                                         [](const std::vector<py::object>& ids) {
                                             return active_spaces_of(ids[0]).attr("select_related"_n)("private_wan");
                                         });
-            if (py::len(rows) > 0) ov::models("prefetch_related_objects")(rows, *lookups);
+            if (py::len(rows) > 0) {
+                if (!protocols_by_kept_statement(rows)) lookups.append(protocol_lookup());
+                if (!ov::load_set(rows, py::str("spacefilter_set"), py::none(), ov::SetForm::queryset))
+                    lookups.append("spacefilter_set");
+                if (py::len(lookups) > 0) ov::models("prefetch_related_objects")(rows, *lookups);
+            }
         } else {
             py::object found = ids_read ? global("Space").attr("objects"_n).attr("filter"_n)(
                                               "id__in"_a = self_.attr("active_space_ids"_n))
                                         : self_.attr("active_spaces"_n);
+            lookups.insert(0, protocol_lookup());
+            lookups.insert(1, py::str("spacefilter_set"));
             rows = py::list(found.attr("select_related"_n)("private_wan").attr("prefetch_related"_n)(*lookups));
         }
         if (reads && !ids_read) {

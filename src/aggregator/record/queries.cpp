@@ -104,8 +104,11 @@ py::object has_secondary_private_wan_v3_spaces(py::handle self) {
 }
 
 py::object routing_group_space_protocols(py::handle self) {
+    return routing_group_space_protocols_of(self.attr("routing_group_id"_n));
+}
+
+py::object routing_group_space_protocols_of(py::handle group) {
     py::object protocol = model("dynamic_routing.SpaceProtocol");
-    py::object group = self.attr("routing_group_id"_n);
     if (group.is_none()) {
         // Without a group the lookup asks for missing rows along the way.
         py::dict on_group;
