@@ -111,16 +111,6 @@ bool empty_result(py::error_already_set& e) {
 
 }  // namespace
 
-Statement statement_of(py::handle queryset, py::handle alias) {
-    try {
-        py::tuple compiled = queryset.attr("query").attr("get_compiler")("using"_a = alias).attr("as_sql")();
-        return {str(compiled[0]), py::list(compiled[1])};
-    } catch (py::error_already_set& e) {
-        if (!empty_result(e)) throw;
-        return {"SELECT NULL WHERE FALSE", py::list()};
-    }
-}
-
 Statement exists_of(py::handle queryset, py::handle alias) {
     try {
         py::object query = queryset.attr("query").attr("exists")("using"_a = alias);
@@ -268,10 +258,6 @@ bool plain_query(py::handle queryset) {
            !truthy(query.attr("deferred_loading")[py::int_(0)]) &&
            !truthy(queryset.attr("_prefetch_related_lookups"));
 }
-
-}  // namespace
-
-namespace {
 
 // The query sets a parent's related manager gives for the set, one per
 // parent. The manager makes the first; the others are that one's state with

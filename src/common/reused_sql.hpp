@@ -3,7 +3,8 @@
 // query sets (lookups resolved, joins planned, text compiled) costs more
 // than the server takes to run it; here the framework does it once per
 // process and database, with markers in the ids' places, and every later
-// call sends that same text with its own ids.
+// call sends that same text with its own ids. A key names one shape: its
+// builder must make the same statement, but for the ids, on every call.
 #pragma once
 
 #include "ov.hpp"
@@ -18,8 +19,6 @@ namespace ov {
 // A statement's text and parameters.
 using Statement = std::pair<std::string, py::list>;
 
-// The statement of a query set, compiled for the database `alias`.
-Statement statement_of(py::handle queryset, py::handle alias);
 // The statement of whether the query set has rows ("SELECT EXISTS (...)"
 // of the framework's own exists() query, false for a query that can have
 // none), as one column for `select_all`.
@@ -43,8 +42,8 @@ py::list reused_rows(const char* key, py::handle model, const std::vector<py::ob
 // compiles the query set built with markers and keeps the text and the
 // compiler's description of the columns; a query set that is not plain
 // model rows (annotations, known related objects, extra columns, further
-// lookups to prefetch), and a call with other ids, are read through the
-// framework.
+// lookups to prefetch), and a call with an id that is neither an integer nor
+// a list of them, are read through the framework.
 py::list reused_instances(const char* key, py::handle alias, const std::vector<py::object>& ids,
                           const std::function<py::object(const std::vector<py::object>& ids)>& build);
 
