@@ -305,3 +305,38 @@ def test_bond_documents_of_one_build_after_another_are_each_bonds_own(agg, manag
         own = [b.get_config_dict_v2(for_aggregator=True)
                for b in Bond.objects.filter(current_aggregator=target).order_by("id")]
         assert items(by_id(doc["bonds"])) == items(own)
+
+
+@pytest.mark.django_db(transaction=True)
+def test_documents_built_in_several_threads_at_once_are_each_aggregators_own():
+    """Statements kept for the process serve every thread's connection."""
+    import threading
+
+    from django.db import connections
+
+    aggregators = [rich_aggregator() for _ in range(2)]
+    expected = {a.pk: Aggregator.privatewan_prefetch.get(pk=a.pk).get_config_dict_v2() for a in aggregators}
+    expected_plain = {a.pk: Aggregator.objects.get(pk=a.pk).get_config_dict_v2() for a in aggregators}
+    failures, start = [], threading.Barrier(4)
+
+    def build(n):
+        try:
+            start.wait()
+            for round_ in range(3):
+                agg = aggregators[(n + round_) % 2]
+                for manager, wanted in (("privatewan_prefetch", expected), ("objects", expected_plain)):
+                    doc = getattr(Aggregator, manager).get(pk=agg.pk).get_config_dict_v2()
+                    if items(by_id(doc["bonds"])) != items(by_id(wanted[agg.pk]["bonds"])) or \
+                            items(doc["aggregator"]) != items(wanted[agg.pk]["aggregator"]):
+                        failures.append((n, round_, manager))
+        except Exception as e:  # reported below, with the thread's number
+            failures.append((n, repr(e)))
+        finally:
+            connections.close_all()
+
+    threads = [threading.Thread(target=build, args=(n,)) for n in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert failures == []

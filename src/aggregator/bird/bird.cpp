@@ -31,8 +31,10 @@ std::string router_id_text(py::handle value) {
     return ov::str(address);
 }
 
-// The notes open for the text being written, if any (the GIL guards it).
-TableNotes* open_notes = nullptr;
+// The notes open for the text this thread is writing, if any: the text's
+// rendering calls into Python, where another thread may write a text of
+// its own meanwhile.
+thread_local TableNotes* open_notes = nullptr;
 
 // A field of a protocol value or a key of its dictionary, the same way.
 py::object field(py::handle value, const char* name) {
