@@ -338,20 +338,39 @@ private:
 
 }  // namespace
 
+bool reverse_key(py::handle type, const char* name, py::object& field, py::object& target) {
+    py::handle descriptors = name_of("django.db.models.fields", "related_descriptors");
+    py::object descriptor = getattr_or(type, name, py::none());
+    if (!py::isinstance(descriptor, descriptors.attr("ReverseManyToOneDescriptor")) ||
+        py::isinstance(descriptor, descriptors.attr("ManyToManyDescriptor")))
+        return false;
+    field = descriptor.attr("field");
+    try {
+        target = field.attr("target_field");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(name_of("django.core.exceptions", "FieldError"))) throw;
+        return false;
+    }
+    return true;
+}
+
+py::object any_of_ids(py::handle alias, py::handle model, const char* field, py::handle ids) {
+    py::object connection = name_of("django.db", "connections")[alias];
+    const std::string column = quoted_table(connection, model) + "." + quoted_column(connection, model, field);
+    return name_of("django.db.models.expressions", "RawSQL")(column + " = ANY (%s)", py::make_tuple(ids),
+                                                             "output_field"_a = models("BooleanField")());
+}
+
 py::list kept_children(const char* key, py::handle parent, const char* name,
                        const std::function<py::object(py::object queryset)>& shape) {
-    py::handle descriptors = name_of("django.db.models.fields", "related_descriptors");
-    py::object descriptor = getattr_or(py::type::of(parent), name, py::none());
-    py::object target = parent.attr("pk");
-    const bool plain = py::isinstance(descriptor, descriptors.attr("ReverseManyToOneDescriptor")) &&
-                       !py::isinstance(descriptor, descriptors.attr("ManyToManyDescriptor"));
-    if (!plain || !PyLong_CheckExact(target.ptr()) ||
-        !descriptor.attr("field").attr("target_field").attr("primary_key").cast<bool>())
+    py::object field, target;
+    py::object pk = parent.attr("pk");
+    if (!reverse_key(py::type::of(parent), name, field, target) || !PyLong_CheckExact(pk.ptr()) ||
+        !target.attr("primary_key").cast<bool>())
         return py::list(shape(parent.attr(name).attr("all")()));
-    py::object field = descriptor.attr("field");
     py::object model = field.attr("model");
     py::object alias = name_of("django.db", "router").attr("db_for_read")(model, "instance"_a = parent);
-    py::list rows = reused_instances(key, alias, {target}, [&](const std::vector<py::object>& ids) {
+    py::list rows = reused_instances(key, alias, {pk}, [&](const std::vector<py::object>& ids) {
         py::dict on_parent;
         on_parent[field.attr("attname")] = ids[0];
         return shape(model.attr("_default_manager").attr("filter")(**on_parent));
@@ -368,19 +387,8 @@ py::list kept_children(const char* key, py::handle parent, const char* name,
 
 bool load_set(const py::list& pending, const py::str& name, py::handle step, SetForm form) {
     if (py::len(pending) == 0) return true;
-    py::handle descriptors = name_of("django.db.models.fields", "related_descriptors");
-    py::object descriptor = getattr_or(py::type::of(pending[0]), name, py::none());
-    if (!py::isinstance(descriptor, descriptors.attr("ReverseManyToOneDescriptor")) ||
-        py::isinstance(descriptor, descriptors.attr("ManyToManyDescriptor")))
-        return false;
-    py::object field = descriptor.attr("field");
-    py::object target;
-    try {
-        target = field.attr("target_field");
-    } catch (py::error_already_set& e) {
-        if (!e.matches(name_of("django.core.exceptions", "FieldError"))) throw;
-        return false;
-    }
+    py::object field, target;
+    if (!reverse_key(py::type::of(pending[0]), name.cast<std::string>().c_str(), field, target)) return false;
     py::object model = field.attr("model");
     py::object base = step.is_none() ? model.attr("_default_manager").attr("all")()
                                      : py::reinterpret_borrow<py::object>(step);
@@ -395,18 +403,14 @@ bool load_set(const py::list& pending, const py::str& name, py::handle step, Set
         parent_of[key] = parent;
     }
     py::object alias = name_of("django.db", "router").attr("db_for_read")(model, "instance"_a = pending[0]);
-    py::object connection = name_of("django.db", "connections")[alias];
-    const std::string column = quoted_table(connection, model) + "." +
-                               quoted_column(connection, model, str(field.attr("name")).c_str());
     const std::string key = "related set\x1f" + str(model.attr("_meta").attr("label")) + "\x1f" +
                             str(field.attr("name")) + "\x1f" + str(py::type::of(base).attr("__qualname__")) +
                             "\x1f" + str(py::repr(base.attr("query").attr("select_related"))) + "\x1f" +
                             str(py::repr(base.attr("query").attr("order_by"))) + "\x1f" +
                             str(py::repr(base.attr("query").attr("default_ordering")));
+    const std::string field_name_text = str(field.attr("name"));
     py::list rows = reused_instances(key.c_str(), alias, {keys}, [&](const std::vector<py::object>& ids) {
-        py::object condition = name_of("django.db.models.expressions", "RawSQL")(
-            column + " = ANY (%s)", py::make_tuple(ids[0]), "output_field"_a = models("BooleanField")());
-        return base.attr("filter")(condition);
+        return base.attr("filter")(any_of_ids(alias, model, field_name_text.c_str(), ids[0]));
     });
     py::object attname = field.attr("attname"), field_name = field.attr("name");
     py::dict sets;

@@ -47,6 +47,15 @@ py::list reused_rows(const char* key, py::handle model, const std::vector<py::ob
 py::list reused_instances(const char* key, py::handle alias, const std::vector<py::object>& ids,
                           const std::function<py::object(const std::vector<py::object>& ids)>& build);
 
+// The foreign key (`field`) and its target field (`target`) of the reverse
+// foreign key set `name` of the model class `type`; false for a set of
+// another kind (many-to-many, a key on several columns) or no set at all.
+bool reverse_key(py::handle type, const char* name, py::object& field, py::object& target);
+
+// The condition "the column of `field` of `model` is one of `ids`" (a list,
+// or a marker standing for one), for a kept statement on database `alias`.
+py::object any_of_ids(py::handle alias, py::handle model, const char* field, py::handle ids);
+
 // The rows of `parent`'s reverse foreign key set `name`, as its related
 // manager reads them (each row with `parent` as its related object), with
 // `shape` applied to the query set (select_related, order_by), read with a

@@ -149,15 +149,12 @@ private:
         }
         py::object protocol = global("apps").attr("get_model"_n)("dynamic_routing", "SpaceProtocol");
         py::object alias = ov::name("django.db", "router").attr("db_for_read"_n)(protocol, "instance"_a = spaces[0]);
-        py::object connection = ov::name("django.db", "connections")[alias];
-        const std::string column = ov::quoted_table(connection, protocol) + "." + ov::quoted_column(connection, protocol, "space");
         py::list rows = ov::reused_instances(
             "routing group protocols of spaces", alias, {group, space_ids}, [&](const std::vector<py::object>& ids) {
                 return routing_group_space_protocols_of(ids[0])
                     .attr("select_related"_n)("ipv4_import_filter", "ipv4_export_filter", "ipv6_import_filter",
                                               "ipv6_export_filter")
-                    .attr("filter"_n)(ov::name("django.db.models.expressions", "RawSQL")(
-                        column + " = ANY (%s)", py::make_tuple(ids[1]), "output_field"_a = ov::models("BooleanField")()));
+                    .attr("filter"_n)(ov::any_of_ids(alias, protocol, "space", ids[1]));
             });
         for (py::handle row : rows) {
             py::object space_id = row.attr("space_id"_n);

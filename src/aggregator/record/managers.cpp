@@ -3,9 +3,6 @@
 #include "aggregator.hpp"
 #include "reused_sql.hpp"
 
-#include <map>
-#include <unordered_set>
-
 #include <string>
 #include <vector>
 
@@ -50,21 +47,20 @@ py::object get_queryset(py::handle self) {
 
 // The rows the lookups name, with fewer statements and less work per row:
 // the sets (the aggregators' and their bonds' and connected IPs') are read
-// first, each with one statement kept once per process (reused_sql.hpp) and
-// with the one-valued steps after it joined (an interface's space and kind,
-// a bond's space and plan, a connected IP's interface and gateways, a
-// leg's kinds) instead of a statement each; the framework's prefetch then
-// finds them loaded and loads the rest of the lookups. Each set is left as
-// the framework leaves a prefetched set, and the objects hold the same
-// rows. Lookups a caller added after these are loaded after them; any other
-// set is loaded as the framework does.
+// first, with the one-valued steps after them joined (an interface's space
+// and kind, a bond's space and plan, a connected IP's interface and
+// gateways, a leg's kinds) instead of a statement each; the lookups are then
+// walked from the rows these reached, loading only what is not loaded yet.
+// Each set is read with a statement kept once per process (reused_sql.hpp)
+// where it can be and left as the framework's prefetch leaves a set, and the
+// objects hold the same rows. Lookups a caller added after these are loaded
+// after them; any other set is loaded as the framework does.
 struct SetStep {
     const char* path;  // the lookup of the set
     std::vector<const char*> joined;
 };
 
 const SetStep kSetSteps[] = {
-    {"aggregatorfilter_set", {}},
     {"aggregatorprotocol_set", {"space__private_wan"}},
     {"interfaces",
      {"space", "ethernetinterface", "vxlaninterface", "vlaninterface", "bridgeinterface", "spacevlaninterface"}},
@@ -75,10 +71,6 @@ const SetStep kSetSteps[] = {
     {"current_bonds__cpenatip_set", {"connectedip"}},
     {"current_bonds__route_set", {"outboundgateway", "outboundgateway6"}},
     {"current_bonds__leg_set", {"interfaceleg", "mobilebroadbandleg"}},
-    {"current_bonds__connectedip_set__dhcpv6nontemporaryaddressservice_set", {}},
-    {"current_bonds__connectedip_set__dhcpv6prefixdelegationservice_set", {}},
-    {"current_bonds__connectedip_set__routeradvertisementservice_set", {}},
-    {"current_bonds__connectedip_set__cpenatip_set", {}},
 };
 
 bool starts_with_ours(const py::tuple& lookups) {
@@ -89,64 +81,26 @@ bool starts_with_ours(const py::tuple& lookups) {
     return true;
 }
 
-// The rest of the lookups, each from the level where the set steps leave
-// off: (the path whose rows it starts from, the lookup from there).
-const std::pair<const char*, const char*> kTails[] = {
-    {"", "routing_group__privatewanrouters"},
-    {"", "space__private_wan"},
-    {"current_bonds__connectedip_set", "interface__vlaninterface__ethernetinterface"},
-    {"current_bonds__connectedip_set", "outboundgateway__routinggroupoutboundgatewayassignment_set"},
-    {"current_bonds__connectedip_set", "outboundgateway6__routinggroupoutboundgatewayassignment_set"},
-    {"current_bonds__route_set", "outboundgateway__routinggroupoutboundgatewayassignment_set"},
-    {"current_bonds__route_set", "outboundgateway6__routinggroupoutboundgatewayassignment_set"},
-    {"current_bonds", "flow_collectors"},
-};
-
-// Each set step's rows, read for the rows the step's parent path reached,
-// then the rest of the lookups from the rows they start from: the
-// framework's prefetch walks the levels the set steps loaded no more. A set
-// the kept statement cannot stand for is loaded by the framework's
-// prefetch, with the same rows joined.
-void load_planned(const py::list& aggregators) {
-    std::map<std::string, py::list> reached;  // path -> its rows, each once
-    reached[""] = aggregators;
+// The joined set steps, then the manager's own lookups.
+py::list planned_lookups() {
+    py::list plan;
+    py::object get_model = global("apps").attr("get_model"_n);
     for (const SetStep& step : kSetSteps) {
         const std::string path = step.path;
         const size_t last = path.rfind("__");
-        const std::string parent_path = last == std::string::npos ? "" : path.substr(0, last);
+        py::object owner = get_model(last == std::string::npos ? "ovnode.Aggregator" : "ovcore.Bond");
         const std::string accessor = last == std::string::npos ? path : path.substr(last + 2);
-        py::list parents = reached[parent_path];
-        py::list rows;
-        if (py::len(parents) > 0) {
-            py::str name(accessor);
-            py::object related =
-                py::type::of(parents[0]).attr(accessor.c_str()).attr("rel"_n).attr("related_model"_n);
-            py::object queryset = related.attr("_default_manager"_n).attr("all"_n)();
-            if (!step.joined.empty()) {
-                py::list joined;
-                for (const char* part : step.joined) joined.append(part);
-                queryset = queryset.attr("select_related"_n)(*joined);
-            }
-            if (!ov::load_set(parents, name, queryset, ov::SetForm::queryset))
-                ov::models("prefetch_related_objects")(parents, ov::models("Prefetch")(name, "queryset"_a = queryset));
-            std::unordered_set<PyObject*> seen;
-            auto reach = [&](py::handle row) {
-                if (seen.insert(row.ptr()).second) rows.append(row);
-            };
-            for (py::handle parent : parents) {
-                if (PyObject* loaded = ov::prefetched_rows(parent, name)) {
-                    for (py::handle row : py::reinterpret_borrow<py::list>(loaded)) reach(row);
-                } else {
-                    for (py::handle row : parent.attr(name).attr("all"_n)()) reach(row);
-                }
-            }
-        }
-        reached[path] = rows;
+        py::list joined;
+        for (const char* part : step.joined) joined.append(part);
+        py::object rows = owner.attr(accessor.c_str())
+                              .attr("rel"_n)
+                              .attr("related_model"_n)
+                              .attr("_default_manager"_n)
+                              .attr("select_related"_n)(*joined);
+        plan.append(ov::models("Prefetch")(path, "queryset"_a = rows));
     }
-    for (const auto& [from, lookup] : kTails) {
-        const py::list& rows = reached[from];
-        if (py::len(rows) > 0) ov::models("prefetch_related_objects")(rows, lookup);
-    }
+    for (const char* lookup : kPrefetches) plan.append(lookup);
+    return plan;
 }
 
 py::object planned_prefetch(py::handle self) {
@@ -156,11 +110,11 @@ py::object planned_prefetch(py::handle self) {
     py::list rest;
     size_t first = 0;
     if (starts_with_ours(lookups) && py::len(aggregators) > 0) {
-        load_planned(aggregators);
+        load_related_as_lists(aggregators, planned_lookups(), ov::SetForm::queryset);
         first = std::size(kPrefetches);
     }
     for (size_t i = first; i < py::len(lookups); ++i) rest.append(lookups[i]);
-    if (py::len(rest) > 0) ov::prefetch_without_collector(aggregators, rest);
+    if (py::len(rest) > 0) ov::models("prefetch_related_objects")(aggregators, *rest);
     self.attr("_prefetch_done"_n) = true;
     return py::none();
 }
