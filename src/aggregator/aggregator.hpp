@@ -260,8 +260,8 @@ py::object settings_row(py::handle self);
 // manager answers from (a list serves a walk over the set and nothing
 // else: only for rows of a build), or with `form` queryset as the
 // framework's prefetch leaves it; sets already loaded stay as they are.
-void load_related_as_lists(const py::list& rows, const py::list& lookups,
-                           ov::SetForm form = ov::SetForm::list);
+void load_related(const py::list& rows, const py::list& lookups,
+                  ov::SetForm form = ov::SetForm::list);
 // The current bonds as the rules read them; with `more` lookups, loaded
 // along for the bond documents that share them.
 py::list policy_rule_bonds(py::handle self, const py::list& more);

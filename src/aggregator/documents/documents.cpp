@@ -216,7 +216,7 @@ py::object get_config_dict_v2(py::handle self, py::args args, py::kwargs kwargs)
         bonds = loaded_by_caller ? py::list(current) : rule_bonds;
         if (loaded_by_caller && py::len(bonds) > 0) {
             share_rule_bonders(bonds, rule_bonds);
-            load_related_as_lists(bonds, v2_bond_lookups());
+            load_related(bonds, v2_bond_lookups());
         }
     }
     part["ip_rules"] = py::list();

@@ -113,7 +113,7 @@ py::list add_vrf_interfaces(py::handle self, py::handle part, Admissions& admitt
                 if (PyDict_DelItemString(cache, "bonds") != 0) PyErr_Clear();
             }
         }
-        if (py::len(spaces) > 0) load_related_as_lists(spaces, py::list(lookups), ov::SetForm::queryset);
+        if (py::len(spaces) > 0) load_related(spaces, py::list(lookups), ov::SetForm::queryset);
     } else {
         // The ids the build's BIRD text read already.
         spaces = global("Space")

@@ -48,7 +48,7 @@ namespace {
 void load_as_lists(py::handle rows, const char* const* relations, size_t count) {
     py::list lookups;
     for (size_t i = 0; i < count; ++i) lookups.append(relations[i]);
-    load_related_as_lists(py::list(py::reinterpret_borrow<py::object>(rows)), lookups);
+    load_related(py::list(py::reinterpret_borrow<py::object>(rows)), lookups);
 }
 
 py::list ipv6_connected_ips(const py::list& bonds) {
@@ -128,7 +128,7 @@ PyObject* loaded_single(py::handle obj, py::handle key) {
 // manager or descriptor per row and relation cost more than the loading
 // at a few hundred rows), and asks the framework only for the rows whose
 // relation is not loaded yet.
-void load_related_as_lists(const py::list& rows, const py::list& lookups, ov::SetForm form) {
+void load_related(const py::list& rows, const py::list& lookups, ov::SetForm form) {
     py::handle Prefetch = ov::models("Prefetch");
     py::handle load = ov::models("prefetch_related_objects");
     Relations relations;
@@ -229,7 +229,7 @@ py::list policy_rule_bonds(py::handle self, const py::list& more) {
     py::list bonds = current_bonds_joined(self);
     py::list lookups(ov::str_tuple(kRuleRelations));
     for (py::handle lookup : more) lookups.append(lookup);
-    load_related_as_lists(bonds, lookups);
+    load_related(bonds, lookups);
     return bonds;
 }
 

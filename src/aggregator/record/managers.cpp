@@ -110,7 +110,7 @@ py::object planned_prefetch(py::handle self) {
     py::list rest;
     size_t first = 0;
     if (starts_with_ours(lookups) && py::len(aggregators) > 0) {
-        load_related_as_lists(aggregators, planned_lookups(), ov::SetForm::queryset);
+        load_related(aggregators, planned_lookups(), ov::SetForm::queryset);
         first = std::size(kPrefetches);
     }
     for (size_t i = first; i < py::len(lookups); ++i) rest.append(lookups[i]);
