@@ -262,9 +262,6 @@ std::string vrf_name(py::handle space) {
 }
 
 void add_mesh_space_firewall_rules(py::handle self, py::handle part, Admissions& admitted) {
-    py::object protocols = routing_group_space_protocols(self);
-    py::object prefetch = ov::models("Prefetch")("spaceprotocol_set", "queryset"_a = protocols,
-                                                  "to_attr"_a = "filtered_protocols");
     py::list spaces = managed_mesh_spaces(self);
     // The protocols the BIRD text loaded with the same spaces serve again.
     BuildReads* reads = BuildReads::of(self);
@@ -280,7 +277,10 @@ void add_mesh_space_firewall_rules(py::handle self, py::handle part, Admissions&
         else
             missing.append(space);
     }
-    if (py::len(missing) > 0) ov::models("prefetch_related_objects")(missing, prefetch);
+    if (py::len(missing) > 0)
+        ov::models("prefetch_related_objects")(
+            missing, ov::models("Prefetch")("spaceprotocol_set", "queryset"_a = routing_group_space_protocols(self),
+                                            "to_attr"_a = "filtered_protocols"));
 
     py::object rules = part["netfilter_rules"];
     for (py::handle space : spaces) {
