@@ -8,11 +8,6 @@ GcPaused::~GcPaused() {
     if (was_enabled_) PyGC_Enable();
 }
 
-void prefetch_without_collector(py::handle instances, py::handle lookups) {
-    GcPaused paused;
-    models("prefetch_related_objects")(instances, *lookups);
-}
-
 namespace {
 
 py::object prefetch_fetched(py::handle self) {

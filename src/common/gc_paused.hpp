@@ -22,10 +22,6 @@ private:
     bool was_enabled_;
 };
 
-// The related rows of `instances` along `lookups` (the framework's
-// prefetch), loaded with the collector held off.
-void prefetch_without_collector(py::handle instances, py::handle lookups);
-
 // The module's query set class `name` (made on first use) whose prefetches
 // run with the collector held off, as a build does: a manager that loads
 // every related row of its objects makes as many instances as a build, all
