@@ -99,3 +99,7 @@ try:
     from orvane.local_settings import *  # noqa: F401,F403
 except ImportError:
     pass
+# The modules' shortcuts past the framework's own paths; ORVANE_FAST_PATHS=0
+# in the environment runs the framework's paths alone (tests and benchmarks
+# compare the two).
+ORVANE_FAST_PATHS = os.environ.get("ORVANE_FAST_PATHS", "1").strip().lower() not in ("0", "false", "off", "no")
