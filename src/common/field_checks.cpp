@@ -1,4 +1,5 @@
 #include "field_checks.hpp"
+#include "orm/compat.hpp"
 
 #include <cmath>
 
@@ -64,6 +65,7 @@ py::object invalid(py::handle field, py::handle value) {
         shown = value.attr("encode")("utf-8", "backslashreplace").attr("decode")("utf-8");
     py::dict params;
     params["value"] = shown;
+    compat::invalid_params(reading, message, params);
     return validation_error()(message, "code"_a = "invalid", "params"_a = params);
 }
 
