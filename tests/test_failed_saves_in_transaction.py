@@ -99,6 +99,12 @@ def _new_bonder(w):
     return Bonder(name=factories._numbered("bonder", next(factories._seq)))
 
 
+def _edited_bonder(w):
+    bonder = Bonder.objects.get(pk=factories.bonder().pk)
+    bonder.name, bonder.dns_servers = bonder.name + "-renamed", "192.0.2.53"
+    return bonder
+
+
 def _edited_plan(w):
     plan = MeshPlan.objects.get(pk=w["plan"].pk)
     plan.mode = "full_mesh" if plan.mode != "full_mesh" else "managed_mesh"
@@ -145,6 +151,7 @@ KINDS = {
     "edited aggregator": (Aggregator, _edited_aggregator, SAVE),
     "deleted aggregator": (Aggregator, _stored(_new_aggregator), DELETE),
     "new bonder": (Bonder, _new_bonder, SAVE),
+    "edited bonder": (Bonder, _edited_bonder, SAVE),
     "deleted bonder": (Bonder, _stored(_new_bonder), DELETE),
     "edited mesh plan": (MeshPlan, _edited_plan, SAVE),
     "new VLAN assignment": (SpaceRoutingGroupVLANAssignment, _new_assignment, SAVE),
