@@ -70,12 +70,18 @@ py::object exists_query(py::handle query, py::handle alias) {
     return query.attr("exists")("using"_a = alias);
 }
 
-void invalid_params(py::handle field, py::handle message, py::dict params) {
-    if (!py::isinstance(field, models("GenericIPAddressField"))) return;
-    if (py::str(message).cast<std::string>().find("%(protocol)s") == std::string::npos) return;
-    const std::string protocol = py::str(field.attr("protocol")).attr("lower")().cast<std::string>();
+py::object invalid_message(py::handle field, py::dict params) {
+    if (!py::isinstance(field, models("GenericIPAddressField")))
+        return field.attr("error_messages").attr("get")("invalid");
+    // Not the field's error_messages: in 3.2 and 4.2 every construction of the
+    // field writes its protocol's message into the class's shared defaults.
+    py::object made = name("django.core.validators", "ip_address_validators")(field.attr("protocol"),
+                                                                             field.attr("unpack_ipv4"));
+    if (PyTuple_Check(made.ptr())) return made[py::int_(1)];  // (validators, message)
+    const std::string protocol = str(field.attr("protocol").attr("lower")());
     const char* words = protocol == "ipv4" ? "IPv4" : protocol == "ipv6" ? "IPv6" : "IPv4 or IPv6";
     params["protocol"] = name("django.utils.translation", "gettext_lazy")(words);
+    return field.attr("error_messages").attr("get")("invalid");
 }
 
 py::object cache_name(py::handle field) {

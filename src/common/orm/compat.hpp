@@ -1,22 +1,30 @@
-// What differs between the Django releases the modules run on (3.2, 4.2 and
-// 5.2), answered in one place: the rest of the code asks these functions
-// and never the version.
+// What differs between the Django releases the modules run on, answered in
+// one place: the rest of the code asks these functions, never the version.
 //
-// Private Django names the modules use, each read against 3.2, 4.2 and 5.2
-// (public API where a release has one):
-//   * Model and QuerySet members marked `alters_data` (save, delete, ...):
-//     the attribute is public (templates read it); from 4.1 the bases'
-//     `__init_subclass__` (django.db.models.utils.AltersData) writes it onto
-//     every override in a class's namespace, which a compiled member cannot
-//     carry. Read from the bases, never from AltersData itself.
-//   * Query.exists(): takes the database alias in 3.2 (`using`), not from 4.2.
-//   * the relation cache's key of a field: get_cache_name() in 3.2 and 4.2,
-//     the `cache_name` property from 5.1 (get_cache_name() of the relation
-//     fields raises NotImplementedError in 5.2).
-//   * GenericIPAddressField's "invalid" message: names its protocol in the
-//     text in 3.2 and 4.2 ("Enter a valid IPv4 address."), through a
-//     `protocol` parameter in 5.2 ("Enter a valid %(protocol)s address.",
-//     with the words its validators give: "IPv4", "IPv6", "IPv4 or IPv6").
+// Each name below was read in the sources of Django 3.2.25 (Debian 12),
+// 4.2.28 (Debian 13) and 5.2.18 (Debian unstable).
+//
+// Private names:
+//   * django.db.models.sql.Query.exists(): exists(using, limit=True) in 3.2,
+//     exists(limit=True) in 4.2 and 5.2.
+//   * the relation cache key of a field or relation (FieldCacheMixin):
+//     get_cache_name() in 3.2 and 4.2; in 5.2 the `cache_name` property,
+//     while get_cache_name() of the relation fields raises
+//     NotImplementedError (deprecated since 5.1).
+//   * django.db.models.utils.AltersData (4.2, 5.2; absent in 3.2): its
+//     __init_subclass__ copies the public `alters_data` mark of a base's
+//     member onto each override in a new class's namespace, and fails on a
+//     compiled member, which holds no attributes. Not imported: the mark
+//     is read from the bases, as AltersData reads it.
+// Public names whose form differs:
+//   * django.core.validators.ip_address_validators(protocol, unpack_ipv4):
+//     (validators, message) in 3.2 and 4.2 ("Enter a valid IPv4 address.");
+//     the validators alone in 5.2, where GenericIPAddressField's "invalid"
+//     message is "Enter a valid %(protocol)s address." with the words
+//     "IPv4", "IPv6" or "IPv4 or IPv6" as the `protocol` parameter. The
+//     field's own error_messages are no guide in 3.2 and 4.2: each field
+//     made writes its protocol's message into the class's shared defaults.
+//   * django.VERSION.
 #pragma once
 
 #include "ov.hpp"
@@ -39,9 +47,10 @@ bool django_at_least(int major, int minor);
 // The query of whether `query` has rows, for the database `alias`.
 py::object exists_query(py::handle query, py::handle alias);
 
-// Adds to `params` of a field's "invalid" `message` what that message names
-// besides the value, as the field's own validators give it.
-void invalid_params(py::handle field, py::handle message, py::dict params);
+// The "invalid" message of `field` as its own validation words it (none
+// when it has none), with what the message names besides the value put
+// into `params`.
+py::object invalid_message(py::handle field, py::dict params);
 
 // The key under which an instance's relation cache holds `field`'s object.
 py::object cache_name(py::handle field);
