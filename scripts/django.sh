@@ -2,6 +2,7 @@
 # Newer Django releases for the tests, from Debian's own packages:
 #   django.sh fetch VERSION   unpack VERSION (4.2 or 5.2) unless it is there
 #   django.sh path VERSION    fetch, then print the folder to put first on PYTHONPATH
+#   django.sh mirror          print the mirror and its keyring that would be used
 #
 # 4.2 comes from Debian 13 (trixie), 5.2 from Debian unstable (sid), each
 # with the packages it needs newer than Debian 12's. The packages are
@@ -35,17 +36,19 @@ packages_of() {
 
 # The machine's own Debian mirror and its keyring, from the sources entry
 # for its release (one-line .list files and deb822 .sources files alike).
+# APT_ETC and OS_RELEASE stand in for /etc/apt and /etc/os-release in tests.
 mirror() {
   /usr/bin/python3 - <<'EOF'
 import glob, os, re, sys
 
+etc = os.environ.get("APT_ETC", "/etc/apt")
 release = ""
-for line in open("/etc/os-release"):
+for line in open(os.environ.get("OS_RELEASE", "/etc/os-release")):
     if line.startswith("VERSION_CODENAME="):
         release = line.split("=", 1)[1].strip().strip('"')
 
 def entries():
-    files = ["/etc/apt/sources.list"] + sorted(glob.glob("/etc/apt/sources.list.d/*.list"))
+    files = [etc + "/sources.list"] + sorted(glob.glob(etc + "/sources.list.d/*.list"))
     for name in files:
         if not os.path.exists(name):
             continue
@@ -65,7 +68,7 @@ def entries():
                 words = words[1:]
             if len(words) >= 2:
                 yield ["deb"], [words[0]], [words[1]], options.get("signed-by", ""), True
-    for name in sorted(glob.glob("/etc/apt/sources.list.d/*.sources")):
+    for name in sorted(glob.glob(etc + "/sources.list.d/*.sources")):
         text = "".join(line for line in open(name) if not line.lstrip().startswith("#"))
         for stanza in re.split(r"\n\s*\n", text):
             fields, key = {}, None
@@ -85,11 +88,19 @@ def entries():
                    fields.get("suites", "").split(), signed,
                    fields.get("enabled", "yes").lower() != "no")
 
-for types, uris, suites, signed, enabled in entries():
-    if enabled and "deb" in types and release in suites and uris:
+# The entry for the release itself; else (a list that names the release
+# "stable" and the like) the first of the Debian archive, whose path on
+# every mirror is /debian.
+found = [entry for entry in entries() if entry[4] and "deb" in entry[0] and entry[1]]
+for types, uris, suites, signed, enabled in found:
+    if release in suites:
         print(uris[0].rstrip("/"), signed)
         sys.exit(0)
-sys.exit("django.sh: no apt source for Debian %r in /etc/apt/sources.list or /etc/apt/sources.list.d/" % release)
+for types, uris, suites, signed, enabled in found:
+    if uris[0].rstrip("/").endswith("/debian"):
+        print(uris[0].rstrip("/"), signed)
+        sys.exit(0)
+sys.exit("django.sh: no apt source for Debian %r in %s/sources.list or %s/sources.list.d/" % (release, etc, etc))
 EOF
 }
 
@@ -98,8 +109,9 @@ EOF
 apt_state() {
   APT=$ROOT/apt
   mkdir -p "$APT/lists/partial" "$APT/cache/archives/partial" "$APT/etc/sources.list.d" "$APT/etc/preferences.d"
-  local uri keyring signed=""
-  read -r uri keyring < <(mirror)
+  local found uri keyring signed=""
+  found=$(mirror) || exit 1
+  read -r uri keyring <<<"$found"
   [ -n "$keyring" ] && signed="[signed-by=$keyring] "
   local suite
   for suite in trixie sid; do
@@ -174,7 +186,8 @@ fetch() {
   touch "$dest/ready"
 }
 
-[ $# = 2 ] || { echo "usage: $0 fetch|path VERSION" >&2; exit 2; }
+[ "${1:-}" = mirror ] && { mirror; exit; }
+[ $# = 2 ] || { echo "usage: $0 fetch|path VERSION | mirror" >&2; exit 2; }
 mkdir -p "$ROOT"
 case $1 in
   fetch) fetch "$2" ;;
