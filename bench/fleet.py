@@ -21,7 +21,7 @@ ratios. Nothing runs the cycle collector by hand: each read pays for the
 collections that the garbage of the reads before it in its row sets off, as
 a server answering the same request again and again would. The peak
 resident memory of 20 v2 reads through each manager is taken in a fresh
-process per manager (ru_maxrss), so neither inherits the other's peak. With
+process per manager (its VmHWM), so neither shares the other's peak. With
 --explain it prints EXPLAIN ANALYZE of each statement that matches rows
 through several relations, in its joined form and as it is sent now.
 ORVANE_FAST_PATHS=0 in the environment runs it with the modules' shortcuts
@@ -199,15 +199,15 @@ def measure_documents(fleet, stored, sizes, rounds):
                 ratio=statistics.median(ratios))
         for manager in ("objects", "privatewan_prefetch"):
             peak, start, garbage = rss_of(manager, target.pk)
-            print("%-28s %7d %6s  peak RSS %7.1f MB (%.1f MB at start), %d v2 reads; %.1f objects collected"
+            print("%-28s %7d %6s  peak RSS %7.1f MB (%.1f MB before the reads), %d v2 reads; %.1f objects collected"
                   " per bond and read" % ("  through " + manager, stored, size, peak / 1024, start / 1024,
                                           RSS_READS, garbage / size))
 
 
 def rss_of(manager, aggregator_id):
     """Peak resident memory (kB) of a fresh process that makes RSS_READS v2
-    reads of the aggregator through `manager`, its resident memory before
-    the first, and the objects the cycle collector freed per read."""
+    reads of the aggregator through `manager`, its peak before the first,
+    and the objects the cycle collector freed after one read."""
     from django.db import connection
 
     env = dict(os.environ, PGDATABASE=connection.settings_dict["NAME"])
@@ -215,6 +215,17 @@ def rss_of(manager, aggregator_id):
                          env=env, check=True, capture_output=True, text=True).stdout
     answer = json.loads(out.strip().splitlines()[-1])
     return answer["peak"], answer["start"], answer["garbage"]
+
+
+def peak_rss():
+    """The process's own peak resident memory in kB. ru_maxrss would not do:
+    a process started by another inherits its parent's peak across fork and
+    exec, whereas VmHWM is the high-water mark of this process's own memory."""
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 
 
 def rss_child(manager, aggregator_id):
@@ -229,10 +240,10 @@ def rss_child(manager, aggregator_id):
     # The modules' first call per process puts their statements together.
     read()
     gc.collect()
-    start = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    start = peak_rss()
     for _ in range(RSS_READS):
         read()
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    peak = peak_rss()
     gc.collect()
     read()
     garbage = gc.collect()
