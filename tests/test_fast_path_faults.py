@@ -1,0 +1,209 @@
+"""What a caller gets of the aggregator's managers and documents where the
+modules take shortcuts past the framework: the same as through the
+framework's own paths, for query shapes the shortcuts do not take, for a
+caller's own narrowed sets, on another database alias, in several threads
+at once, and with the cycle collector as the caller set it."""
+import gc
+import threading
+
+import pytest
+from django.db import connections
+from django.db.models import Count, Prefetch
+
+import factories
+from test_aggregator_document_callers import loaded_relations
+from test_fleet_query_counts import items
+from ovcore.models.bond import Bond
+from ovnode.models.aggregator import Aggregator
+
+pytestmark = pytest.mark.django_db
+
+
+@pytest.fixture
+def agg():
+    """Three bonds in a managed mesh, each with a connected IP sending
+    through a gateway of its own, a leg and a route; a router in the
+    aggregator's routing group."""
+    agg = factories.aggregator()
+    mesh = factories.space()
+    factories.private_wan(mesh)
+    for n in range(3):
+        bond = factories.bond(agg, space=mesh)
+        factories.interface_leg(bond, addressings=("dhcp",))
+        factories.connected_ip(bond, ip="10.91.%d.1/24" % n, outboundgateway=factories.outbound_gateway())
+        factories.route(bond, network="172.29.%d.0/24" % n)
+    factories.model("ovnode.PrivateWANRouter").objects.create(name="faults-router", routing_group=agg.routing_group)
+    return agg
+
+
+SHAPES = {
+    "values": lambda qs: list(qs.values("pk", "name")),
+    "values_list pairs": lambda qs: list(qs.values_list("pk", "name")),
+    "values_list flat": lambda qs: list(qs.values_list("pk", flat=True)),
+    "values_list named": lambda qs: [tuple(r) for r in qs.values_list("pk", "name", named=True)],
+    "iterator": lambda qs: [a.pk for a in qs.iterator()],
+    "only": lambda qs: [(a.pk, a.name, [b.pk for b in a.current_bonds.all()]) for a in qs.only("id", "name")],
+    "annotated": lambda qs: [(a.pk, a.n) for a in qs.annotate(n=Count("current_bonds"))],
+}
+
+
+@pytest.mark.parametrize("shape", SHAPES)
+def test_query_shapes_give_what_any_manager_gives(agg, shape):
+    read = SHAPES[shape]
+    assert read(Aggregator.privatewan_prefetch.filter(pk=agg.pk)) == read(Aggregator.objects.filter(pk=agg.pk))
+
+
+def test_a_conflicting_prefetch_of_the_caller_is_refused_as_the_framework_refuses_it(agg):
+    narrowed = Prefetch("current_bonds", queryset=Bond.objects.filter(pk=agg.current_bonds.first().pk))
+    with pytest.raises(ValueError, match="different queryset"):
+        list(Aggregator.privatewan_prefetch.filter(pk=agg.pk).prefetch_related(narrowed))
+
+
+def narrowed_aggregator(agg):
+    first, *_ = agg.current_bonds.order_by("id")
+    loaded = Aggregator.objects.prefetch_related(
+        Prefetch("current_bonds", queryset=Bond.objects.filter(pk=first.pk))).get(pk=agg.pk)
+    return loaded, first
+
+
+def test_every_read_of_a_v1_build_follows_the_callers_narrowed_bonds(agg):
+    loaded, first = narrowed_aggregator(agg)
+    doc = loaded.get_config_dict_v1()
+    assert [b["id"] for b in doc["bonds"]] == [first.pk]
+    gateway = first.connectedip_set.get().outboundgateway
+    assert {g["name"] for g in doc["outbound_gateways"]} == {gateway.name}
+
+
+def test_every_read_of_a_v2_build_follows_the_callers_narrowed_bonds(agg):
+    loaded, first = narrowed_aggregator(agg)
+    doc = loaded.get_config_dict_v2()
+    assert [b["id"] for b in doc["bonds"]] == [first.pk]
+    assert doc["aggregator"]["bird_configuration"] == narrowed_aggregator(agg)[0].bird_configuration
+    assert {r["iif"] for r in doc["aggregator"]["ip_rules"]} == {"tun%d" % first.pk}
+    gateway = first.connectedip_set.get().outboundgateway
+    assert {g["name"] for g in doc["outbound_gateways"]} == {gateway.name}
+
+
+def recorded(aliases):
+    """Statements sent on each of `aliases`, as (alias, sql) pairs."""
+    seen = []
+
+    def wrapper(alias):
+        def record(execute, sql, params, many, context):
+            seen.append((alias, sql))
+            return execute(sql, params, many, context)
+        return record
+
+    wrappers = [connections[a].execute_wrapper(wrapper(a)) for a in aliases]
+    return seen, wrappers
+
+
+@pytest.mark.django_db(transaction=True, databases=["default", "shared"])
+@pytest.mark.parametrize("how", ["using", "db_manager"])
+def test_the_routers_are_read_on_the_aggregators_own_database(agg, how):
+    aggregator = (Aggregator.objects.using("shared") if how == "using"
+                  else Aggregator.objects.db_manager("shared")).get(pk=agg.pk)
+    seen, wrappers = recorded(["default", "shared"])
+    for w in wrappers:
+        w.__enter__()
+    try:
+        aggregator.get_config_dict_v2()
+    finally:
+        for w in reversed(wrappers):
+            w.__exit__(None, None, None)
+    router_reads = {alias for alias, sql in seen if 'FROM "ovnode_privatewanrouter"' in sql}
+    assert router_reads == {"shared"}
+
+
+@pytest.mark.django_db(transaction=True)
+@pytest.mark.parametrize("manager", ["objects", "privatewan_prefetch"])
+def test_builds_from_one_instance_in_several_threads_leave_it_and_each_other_alone(agg, manager):
+    shared = getattr(Aggregator, manager).get(pk=agg.pk)
+    before = loaded_relations(shared)
+    expected = getattr(Aggregator, manager).get(pk=agg.pk).get_config_dict_v2()
+    failures, start = [], threading.Barrier(6)
+
+    def build(n):
+        try:
+            start.wait()
+            for _ in range(3):
+                doc = shared.get_config_dict_v2() if n % 2 else shared.get_config_dict_v1()
+                if n % 2 and items(doc) != items(expected):
+                    failures.append((n, "document"))
+        except Exception as e:  # reported below, with the thread's number
+            failures.append((n, repr(e)))
+        finally:
+            connections.close_all()
+
+    threads = [threading.Thread(target=build, args=(n,)) for n in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert failures == []
+    assert loaded_relations(shared) == before
+
+
+@pytest.mark.django_db(transaction=True)
+def test_a_thread_that_turned_the_collector_off_finds_it_off_while_others_build(agg):
+    was = gc.isenabled()
+    seen, start, done = [], threading.Barrier(4), threading.Event()
+
+    def builder():
+        try:
+            start.wait()
+            for _ in range(3):
+                Aggregator.privatewan_prefetch.get(pk=agg.pk).get_config_dict_v2()
+        finally:
+            connections.close_all()
+
+    def watcher():
+        start.wait()
+        while not done.is_set():
+            seen.append(gc.isenabled())
+            done.wait(0.001)
+
+    gc.disable()
+    try:
+        builders = [threading.Thread(target=builder) for _ in range(3)]
+        watch = threading.Thread(target=watcher)
+        for t in builders + [watch]:
+            t.start()
+        for t in builders:
+            t.join()
+        done.set()
+        watch.join()
+        assert seen and not any(seen)
+        assert not gc.isenabled()
+    finally:
+        (gc.enable if was else gc.disable)()
+
+
+def cyclic_garbage(manager, pk):
+    """Objects the cycle collector frees after a v2 build from an aggregator
+    fetched through `manager` (the caller still holding it), and after the
+    caller lets the aggregator go."""
+    gc.collect()
+    aggregator = getattr(Aggregator, manager).get(pk=pk)
+    gc.collect()
+    aggregator.get_config_dict_v2()
+    of_build = gc.collect()
+    del aggregator
+    return of_build, gc.collect()
+
+
+def test_a_build_through_the_prefetch_manager_leaves_no_more_cyclic_garbage_than_one_through_objects(agg):
+    for _ in range(2):  # the first read of a process puts its statements together
+        through = {m: cyclic_garbage(m, agg.pk) for m in ("objects", "privatewan_prefetch")}
+    assert through["privatewan_prefetch"][0] <= through["objects"][0], through
+
+
+def test_the_prefetch_managers_rows_are_no_more_cyclic_garbage_than_the_frameworks_prefetch(agg, settings):
+    left = {}
+    for on in (True, False, True):
+        settings.ORVANE_FAST_PATHS = on
+        gc.collect()
+        aggregator = Aggregator.privatewan_prefetch.get(pk=agg.pk)
+        del aggregator
+        left[on] = gc.collect()
+    assert left[True] <= left[False], left
