@@ -398,23 +398,30 @@ def build(shape, document, manager, fleet, fast, framework=False):
     return found
 
 
+# Shapes through `privatewan_prefetch` that the aggregators' planned
+# prefetch still takes.
+PLANNED = {"a proxy naming its own spaces", "after refresh_from_db()", "built twice",
+           "db_manager() of the second database", "one get()", "relations read before the build",
+           "select_related()", "several in one query", "using() the second database"}
+# Shapes that leave the caller's aggregator without its routing group
+# loaded before its BIRD text is built.
+NO_ROUTING_GROUP = {"a Prefetch of current_bonds, narrowed", "a proxy naming its own spaces", "built twice",
+                    "db_manager() of the second database", "iterator()", "one get()", "only()", "sets to_attr'd",
+                    "several in one query", "the other sets narrowed", "using() the second database"}
+
+
 def known_fault(shape, document, manager):
     """Why a row still fails, until the shortcuts are mended."""
-    narrowed = shape.name in ("a Prefetch of current_bonds, narrowed", "the other sets narrowed")
-    if document.startswith("aggregator") and manager == "privatewan_prefetch":
-        if narrowed:
-            return "the aggregators' planned prefetch takes a caller's Prefetch of a set it loads itself " \
-                   "without the framework's ValueError"
-        if shape.name not in ("iterator()", "defer()"):
-            return "the aggregators' planned prefetch gives each bond, connected IP and route its own space, " \
-                   "plan and gateway instances where the framework's prefetch shares one"
-    if shape.name == "a Prefetch of current_bonds, narrowed" and document == "aggregator v1":
-        return "v1 lists the gateways of every current bond, not only of the caller's"
-    if shape.name == "a Prefetch of current_bonds, narrowed" and document == "aggregator v2":
-        return "v2 lists the gateways of every current bond, and its BIRD text has every current bond's " \
-               "sessions, where the object's own text has the caller's"
-    if shape.db == "other" and document == "aggregator v2" and manager == "objects":
-        return "v2 reads the private WAN routers on the default database"
+    if not document.startswith("aggregator"):
+        return None
+    if manager == "privatewan_prefetch" and shape.name in PLANNED:
+        return "the aggregators' planned prefetch gives each bond, connected IP and route its own space, " \
+               "plan and gateway instances where the framework's prefetch shares one"
+    if document in ("aggregator BIRD text", "aggregator v2") and (
+            (shape.name in NO_ROUTING_GROUP and (manager == "objects" or shape.name == "iterator()"))
+            or (shape.name, document, manager) == ("after refresh_from_db()", "aggregator BIRD text", "objects")):
+        return "with the shortcuts on, the BIRD text leaves the caller's aggregator without the routing group " \
+               "that the framework's path loads onto it"
     return None
 
 
@@ -463,16 +470,9 @@ ROW_SHAPES = {
 }
 
 
-ROW_FAULT = pytest.mark.xfail(strict=True, reason="the aggregators' planned prefetch runs on rows that are no "
-                                                  "instances and raises AttributeError")
-
-
 @pytest.mark.parametrize("fast", [False, True], ids=["fast paths off", "fast paths on"])
-@pytest.mark.parametrize("model, shape", [
-    pytest.param(model, shape, id="%s-%s" % (model._meta.model_name, shape),
-                 marks=[ROW_FAULT] if model is Aggregator and shape.startswith("values") and "iterated" not in shape
-                 else [])
-    for model in (Aggregator, Bond) for shape in ROW_SHAPES])
+@pytest.mark.parametrize("model", [Aggregator, Bond], ids=["aggregators", "bonds"])
+@pytest.mark.parametrize("shape", ROW_SHAPES)
 def test_the_managers_rows_are_the_frameworks_managers_rows(fleet, shape, model, fast):
     """Rows that are no instances take no prefetch: the manager gives what
     every manager gives."""
@@ -490,13 +490,8 @@ def test_the_managers_rows_are_the_frameworks_managers_rows(fleet, shape, model,
 # Builds per thread, until one goes wrong: enough for builds of one
 # instance to overlap on every run.
 ROUNDS = 20
-THREAD_FAULT = pytest.mark.xfail(strict=True, reason="a build restores the shared instance's relation caches "
-                                                     "under the other threads' builds (AttributeError)")
-THREADED = [pytest.param(document, manager, id="%s-%s" % (document, manager),
-                         marks=[THREAD_FAULT] if (document, manager) == ("aggregator v2", "privatewan_prefetch")
-                         else [])
-            for document in ("aggregator v1", "aggregator v2", "aggregator BIRD text", "bond v2", "bonder v2")
-            for manager in MANAGERS]
+THREADED = [(document, manager) for document in ("aggregator v1", "aggregator v2", "aggregator BIRD text", "bond v2",
+                                                 "bonder v2") for manager in MANAGERS]
 
 
 @pytest.mark.django_db(transaction=True)
@@ -529,3 +524,4 @@ def test_one_instance_built_in_several_threads_at_once(document, manager, fast):
         for thread in threads:
             thread.join()
     assert [r for r in results if r != alone] == []
+
