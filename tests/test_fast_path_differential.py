@@ -315,6 +315,11 @@ JOINED = {
     Bonder: ("bond__space__private_wan", "bond__current_aggregator"),
 }
 
+# (a bond's manager joins its current aggregator, which must then be loaded)
+ONLY = {Aggregator: ("id", "name"), Bond: ("id", "bonder", "space", "current_aggregator"), Bonder: ("id", "name")}
+DEFERRED = {Aggregator: ("dns_servers", "wireguard_key", "ip"), Bond: ("note", "tunnel_hmac_key", "tunnel_subnet"),
+            Bonder: ("dns_servers", "openvpn_ip")}
+
 SHAPES = [
     # The shapes that went wrong in use.
     Shape("a Prefetch of current_bonds, narrowed", lambda src, f, m: each(
@@ -326,8 +331,8 @@ SHAPES = [
     Shape("the other sets narrowed", lambda src, f, m: each(src().prefetch_related(*SETS_NARROWED[m]()), f, m)),
     Shape("sets to_attr'd", lambda src, f, m: each(src().prefetch_related(*SETS_TO_ATTR[m](f)), f, m)),
     Shape("select_related()", lambda src, f, m: each(src().select_related(*JOINED[m]), f, m)),
-    Shape("only()", lambda src, f, m: each(src().only("id", "name"), f, m)),
-    Shape("defer()", lambda src, f, m: each(src().defer("name", "modified"), f, m)),
+    Shape("only()", lambda src, f, m: each(src().only(*ONLY[m]), f, m)),
+    Shape("defer()", lambda src, f, m: each(src().defer(*DEFERRED[m]), f, m)),
     Shape("a proxy naming its own spaces", lambda src, f, m: each(src(model=OwnSpaces), f, m), kinds=[Aggregator]),
     Shape("relations read before the build", lambda src, f, m: touched(each(src(), f, m))),
     Shape("one get()", lambda src, f, m: one(src(), f, m)),
@@ -405,9 +410,14 @@ PLANNED = {"a proxy naming its own spaces", "after refresh_from_db()", "built tw
            "select_related()", "several in one query", "using() the second database"}
 # Shapes that leave the caller's aggregator without its routing group
 # loaded before its BIRD text is built.
-NO_ROUTING_GROUP = {"a Prefetch of current_bonds, narrowed", "a proxy naming its own spaces", "built twice",
+NO_ROUTING_GROUP = {"a Prefetch of current_bonds, narrowed", "a proxy naming its own spaces", "built twice", "defer()",
                     "db_manager() of the second database", "iterator()", "one get()", "only()", "sets to_attr'd",
                     "several in one query", "the other sets narrowed", "using() the second database"}
+
+
+# The shapes whose Prefetch meets one of the manager's own lookups.
+CONFLICTING = {Aggregator: ("a Prefetch of current_bonds, narrowed", "the other sets narrowed"),
+               Bond: ("the other sets narrowed",)}
 
 
 def known_fault(shape, document, manager):
@@ -439,6 +449,11 @@ def rows():
 @pytest.mark.parametrize("shape, document, manager", rows())
 def test_a_build_gives_what_the_frameworks_paths_give(fleet, shape, document, manager):
     off = build(shape, document, manager, fleet, fast=False)
+    # Only a caller's Prefetch of a set the manager loads itself fails, at
+    # the load, as the framework refuses it; every other row builds.
+    assert ("load" in off) == (manager == "privatewan_prefetch" and DOCUMENTS[document][0] in (Aggregator, Bond)
+                               and shape.name in CONFLICTING.get(DOCUMENTS[document][0], ())), off.get("load")
+    assert [b for b in off.get("built", []) if b[0] == "raised"] == []
     on = build(shape, document, manager, fleet, fast=True)
     differ = ["fast paths on: " + part for part in differing(on, off)]
     if manager != "objects":
@@ -524,4 +539,5 @@ def test_one_instance_built_in_several_threads_at_once(document, manager, fast):
         for thread in threads:
             thread.join()
     assert [r for r in results if r != alone] == []
+
 
