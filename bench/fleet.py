@@ -418,7 +418,8 @@ def main():
     from django.db import connections
     from django.test.utils import setup_databases, teardown_databases
 
-    config = setup_databases(verbosity=0, interactive=False)
+    # The default database alone: no benchmark reads the second one.
+    config = setup_databases(verbosity=0, interactive=False, aliases={"default"})
     try:
         print("fast paths %s (ORVANE_FAST_PATHS)" % ("on" if settings.ORVANE_FAST_PATHS else "off"))
         run(options.explain, options.stored, options.sizes, options.rounds, options.documents_only)
