@@ -15,9 +15,9 @@ from the bottom of the network, so allocation takes its ordinary path.
 Each figure is the median of a few rounds; "plain SQL" is the time of
 reading the same bond rows (bonds, legs, addressings, connected IPs,
 routes) with one SELECT per table through the same connection. A round
-runs the plain fetch a few times in a row, then the read as many times, and
-takes each one's mean; a document's ratio is the median of its rounds'
-ratios. Nothing runs the cycle collector by hand: each read pays for the
+runs, for each read, the plain fetch a few times in a row and then the
+read as many times, and compares the read's mean with the plain fetch's
+median; a document's ratio is the median of its rounds' ratios. Nothing runs the cycle collector by hand: each read pays for the
 collections that the garbage of the reads before it in its row sets off, as
 a server answering the same request again and again would. The peak
 resident memory of 20 v2 reads through each manager is taken in a fresh
@@ -167,10 +167,11 @@ def row(label, stored, n, queries, ms, plain=None, per_bond=False, ratio=None):
 
 
 def measure_documents(fleet, stored, sizes, rounds):
-    """Each round runs the plain fetch REPEATS times in a row, then each
-    read as many times, and compares the means: a read pays for the
-    collections its own row's garbage sets off, and load from elsewhere on
-    the machine weighs on both sides of a ratio alike."""
+    """Each round runs, for each read, the plain fetch REPEATS times in a
+    row and then the read as many times, and compares the read's mean with
+    the plain fetch's median: a read pays for the collections that its own
+    row's garbage sets off, and load from elsewhere on the machine weighs on
+    both sides of a ratio alike."""
     from ovnode.models.aggregator import Aggregator
 
     reads = (("v1 document", "objects", lambda a: a.get_config_dict_v1()),
@@ -185,7 +186,10 @@ def measure_documents(fleet, stored, sizes, rounds):
         plain, results = [], {label: ([], [], []) for label, _, _ in reads}
         for _ in range(rounds):
             for label, manager, read in reads:
-                plain_queries, plain_ms = timed(lambda: plain_fetch(target.pk), REPEATS, mean=True)
+                # Its median: the plain fetch leaves no garbage of its own, and
+                # the collection that the reads before it set off, which
+                # lands in one of its runs, is theirs.
+                plain_queries, plain_ms = timed(lambda: plain_fetch(target.pk), REPEATS)
                 plain.append(plain_ms)
                 queries, ms = timed(lambda: read(getattr(Aggregator, manager).get(pk=target.pk)), REPEATS, mean=True)
                 counts, times, ratios = results[label]

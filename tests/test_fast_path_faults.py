@@ -8,7 +8,7 @@ import threading
 
 import pytest
 from django.db import connections
-from django.db.models import Count, Prefetch
+from django.db.models import Count, FilteredRelation, Prefetch, Q
 
 import factories
 from test_aggregator_document_callers import loaded_relations
@@ -44,7 +44,18 @@ SHAPES = {
     "iterator": lambda qs: [a.pk for a in qs.iterator()],
     "only": lambda qs: [(a.pk, a.name, [b.pk for b in a.current_bonds.all()]) for a in qs.only("id", "name")],
     "annotated": lambda qs: [(a.pk, a.n) for a in qs.annotate(n=Count("current_bonds"))],
+    "union": lambda qs: sorted(loaded_sets(a) for a in qs.union(qs.all())),
+    "select_for_update": lambda qs: [loaded_sets(a) for a in qs.select_for_update()],
+    "filtered relation": lambda qs: [
+        loaded_sets(a) for a in qs.annotate(named=FilteredRelation("current_bonds", condition=Q(
+            current_bonds__id__gt=0))).filter(named__isnull=False).distinct()],
 }
+
+
+def loaded_sets(aggregator):
+    """The aggregator with its current bonds, their connected IPs and routes."""
+    return (aggregator.pk, [(b.pk, [c.pk for c in b.connectedip_set.all()], [r.pk for r in b.route_set.all()])
+                            for b in sorted(aggregator.current_bonds.all(), key=lambda b: b.pk)])
 
 
 @pytest.mark.parametrize("shape", SHAPES)
