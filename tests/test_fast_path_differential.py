@@ -503,8 +503,9 @@ def test_the_managers_rows_are_the_frameworks_managers_rows(fleet, shape, model,
 # ---------------------------------------------------------------- threads
 
 # Builds per thread, until one goes wrong: enough for builds of one
-# instance to overlap on every run.
-ROUNDS = 20
+# instance to overlap (a build that rewrote the shared instance's relation
+# caches under the others failed within 6 on 7 runs in 8).
+ROUNDS = 8
 THREADED = [(document, manager) for document in ("aggregator v1", "aggregator v2", "aggregator BIRD text", "bond v2",
                                                  "bonder v2") for manager in MANAGERS]
 
