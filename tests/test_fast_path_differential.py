@@ -115,6 +115,11 @@ def fleet():
 
 # ---------------------------------------------------------------- what a build gives and leaves
 
+# The framework's private names read here, against Django 3.2.25: a model
+# instance's `_state.fields_cache` and `_prefetched_objects_cache`, a query
+# set's `_result_cache` and `_prefetch_related_lookups`, a query's
+# `select_related`.
+
 PLAIN = (type(None), bool, int, float, str, bytes, Decimal, datetime.date, datetime.time, datetime.timedelta,
          uuid.UUID, ipaddress.IPv4Address, ipaddress.IPv6Address, ipaddress.IPv4Interface,
          ipaddress.IPv6Interface, ipaddress.IPv4Network, ipaddress.IPv6Network)
@@ -128,11 +133,12 @@ class Objects:
     def __init__(self):
         self.numbers, self.held, self.met = {}, [], []
 
-    def number(self, obj):
+    def number(self, obj, meet=True):
         if id(obj) not in self.numbers:
             self.numbers[id(obj)] = len(self.held)
             self.held.append(obj)
-        self.met.append(obj)
+        if meet:
+            self.met.append(obj)
         return self.numbers[id(obj)]
 
 
@@ -167,8 +173,7 @@ def caller_objects(roots, objects):
         if id(obj) in seen:
             continue
         seen.add(id(obj))
-        number = objects.number(obj)
-        objects.met.pop()
+        number = objects.number(obj, meet=False)
         attributes = sorted((k, value(v, objects)) for k, v in vars(obj).items()
                             if k not in ("_state", "_prefetched_objects_cache"))
         states.append((
@@ -225,8 +230,7 @@ def source(model, manager, framework=False, db_manager=None):
     chosen = getattr(model, "objects" if framework else manager)
     qs = (chosen.db_manager(db_manager) if db_manager else chosen).all()
     if framework and manager != "objects":
-        # The query set's own record of its joins and lookups (read on
-        # Django 3.2, 4.2 and 5.2).
+        # The query set's own record of its joins and lookups.
         own = getattr(model, manager).all()
         qs.query.select_related = own.query.select_related
         qs._prefetch_related_lookups = own._prefetch_related_lookups
