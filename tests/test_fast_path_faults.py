@@ -11,6 +11,7 @@ from django.db import connections
 from django.db.models import Count, FilteredRelation, Prefetch, Q
 
 import factories
+from test_aggregator_document_callers import agg as rich_agg  # noqa: F401 (a fixture)
 from test_aggregator_document_callers import loaded_relations
 from test_fleet_query_counts import items
 from ovcore.models.bond import Bond
@@ -126,66 +127,74 @@ def test_the_routers_are_read_on_the_aggregators_own_database(agg, how):
     assert router_reads == {"shared"}
 
 
-@pytest.mark.django_db(transaction=True)
-@pytest.mark.parametrize("manager", ["objects", "privatewan_prefetch"])
-def test_builds_from_one_instance_in_several_threads_leave_it_and_each_other_alone(agg, manager):
-    shared = getattr(Aggregator, manager).get(pk=agg.pk)
-    before = loaded_relations(shared)
-    expected = getattr(Aggregator, manager).get(pk=agg.pk).get_config_dict_v2()
-    failures, start = [], threading.Barrier(6)
+def in_threads(count, work):
+    """Runs work(n) in `count` threads started together; the failures."""
+    failures, start = [], threading.Barrier(count)
 
-    def build(n):
+    def run(n):
         try:
             start.wait()
-            for _ in range(3):
-                doc = shared.get_config_dict_v2() if n % 2 else shared.get_config_dict_v1()
-                if n % 2 and items(doc) != items(expected):
-                    failures.append((n, "document"))
+            work(n)
         except Exception as e:  # reported below, with the thread's number
             failures.append((n, repr(e)))
         finally:
             connections.close_all()
 
-    threads = [threading.Thread(target=build, args=(n,)) for n in range(6)]
+    threads = [threading.Thread(target=run, args=(n,)) for n in range(count)]
     for t in threads:
         t.start()
     for t in threads:
         t.join()
-    assert failures == []
+    return failures
+
+
+@pytest.mark.django_db(transaction=True)
+@pytest.mark.parametrize("manager", ["objects", "privatewan_prefetch"])
+def test_builds_from_one_instance_in_several_threads_leave_it_and_each_other_alone(rich_agg, manager):
+    shared = getattr(Aggregator, manager).get(pk=rich_agg.pk)
+    expected = shared.get_config_dict_v2()
+    # What builds one after the other leave on it (the v1 build keeps the
+    # related objects it reads, as the framework's descriptors do).
+    shared.get_config_dict_v1()
+    before = loaded_relations(shared)
+    wrong = []
+
+    def build(n):
+        for _ in range(5):
+            doc = shared.get_config_dict_v2()
+            if items(doc) != items(expected):
+                wrong.append(n)
+            shared.get_config_dict_v1()
+
+    assert in_threads(6, build) == []
+    assert wrong == []
     assert loaded_relations(shared) == before
 
 
 @pytest.mark.django_db(transaction=True)
-def test_a_thread_that_turned_the_collector_off_finds_it_off_while_others_build(agg):
+def test_a_thread_that_turned_the_collector_off_finds_it_off_while_others_build(rich_agg):
     was = gc.isenabled()
-    seen, start, done = [], threading.Barrier(4), threading.Event()
+    seen, building = [], threading.Event()
 
-    def builder():
-        try:
-            start.wait()
-            for _ in range(3):
-                Aggregator.privatewan_prefetch.get(pk=agg.pk).get_config_dict_v2()
-        finally:
-            connections.close_all()
-
-    def watcher():
-        start.wait()
-        while not done.is_set():
+    def work(n):
+        if n:
+            building.set()
+            for _ in range(8):
+                Aggregator.privatewan_prefetch.get(pk=rich_agg.pk).get_config_dict_v2()
+            return
+        # The watcher turns the collector off while the others are in the
+        # middle of their builds.
+        building.wait()
+        threading.Event().wait(0.05)
+        gc.disable()
+        for _ in range(300):
             seen.append(gc.isenabled())
-            done.wait(0.001)
+            threading.Event().wait(0.001)
 
-    gc.disable()
+    gc.enable()
     try:
-        builders = [threading.Thread(target=builder) for _ in range(3)]
-        watch = threading.Thread(target=watcher)
-        for t in builders + [watch]:
-            t.start()
-        for t in builders:
-            t.join()
-        done.set()
-        watch.join()
+        assert in_threads(4, work) == []
         assert seen and not any(seen)
-        assert not gc.isenabled()
     finally:
         (gc.enable if was else gc.disable)()
 
