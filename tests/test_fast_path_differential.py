@@ -429,8 +429,8 @@ def known_fault(shape, document, manager):
     if not document.startswith("aggregator"):
         return None
     if manager == "privatewan_prefetch" and shape.name in PLANNED:
-        return "the aggregators' planned prefetch gives each bond, connected IP and route its own space, " \
-               "plan and gateway instances where the framework's prefetch shares one"
+        return "the aggregators' planned prefetch gives each bond its own space and plan instances where " \
+               "the framework's prefetch shares one among the bonds of a space"
     if document in ("aggregator BIRD text", "aggregator v2") and (
             (shape.name in NO_ROUTING_GROUP and (manager == "objects" or shape.name == "iterator()"))
             or (shape.name, document, manager) == ("after refresh_from_db()", "aggregator BIRD text", "objects")):
@@ -544,5 +544,3 @@ def test_one_instance_built_in_several_threads_at_once(document, manager, fast):
         for thread in threads:
             thread.join()
     assert [r for r in results if r != alone] == []
-
-
