@@ -10,3 +10,15 @@ def live_receivers(signal, sender):
         sync, asynchronous = found
         return list(sync) + list(asynchronous)
     return list(found)
+
+
+# From 4.1 iterator(chunk_size=...) prefetches a query set's lookups (3.2
+# leaves them out); from 5.0 iterator() without a chunk size refuses a query
+# set that has any.
+ITERATOR_PREFETCHES = django.VERSION >= (4, 1)
+
+
+def with_the_lookups_of(queryset, reference):
+    """`reference` with the lookups `queryset` prefetches: what the
+    framework's own manager of those lookups gives."""
+    return reference.prefetch_related(*queryset._prefetch_related_lookups)

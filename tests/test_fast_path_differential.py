@@ -22,6 +22,7 @@ from django.db.models import Prefetch
 from django.test.utils import override_settings
 
 import factories
+from framework import ITERATOR_PREFETCHES, with_the_lookups_of
 from ovcore.models.bond import Bond
 from ovnode.models.aggregator import Aggregator
 from ovnode.models.bonder import Bonder
@@ -432,7 +433,8 @@ def known_fault(shape, document, manager):
         return "the aggregators' planned prefetch gives each bond its own space and plan instances where " \
                "the framework's prefetch shares one among the bonds of a space"
     if document in ("aggregator BIRD text", "aggregator v2") and (
-            (shape.name in NO_ROUTING_GROUP and (manager == "objects" or shape.name == "iterator()"))
+            (shape.name in NO_ROUTING_GROUP and (manager == "objects" or (
+                shape.name == "iterator()" and not ITERATOR_PREFETCHES)))
             or (shape.name, document, manager) == ("after refresh_from_db()", "aggregator BIRD text", "objects")):
         return "with the shortcuts on, the BIRD text leaves the caller's aggregator without the routing group " \
                "that the framework's path loads onto it"
@@ -497,6 +499,10 @@ def test_the_managers_rows_are_the_frameworks_managers_rows(fleet, shape, model,
     every manager gives."""
     def rows(manager):
         qs = getattr(model, manager).filter(pk__in=targets(fleet, model)).order_by("pk")
+        if manager == "objects":
+            # (from 5.0 the framework refuses iterator() of a query set
+            # with lookups and no chunk size)
+            qs = with_the_lookups_of(model.privatewan_prefetch.all(), qs)
         found, error = attempt(lambda: ROW_SHAPES[shape](qs))
         return error or value(found, Objects())
 
