@@ -2,6 +2,7 @@
 // back when it recovers. Each call is counted in the status row by the
 // database, so concurrent monitors lose no count.
 #include "aggregator.hpp"
+#include "failover/move_scope.hpp"
 
 #include <string>
 
@@ -31,12 +32,18 @@ py::object candidate_bonds(py::handle self) {
         .attr("prefetch_related"_n)("space__private_wan__space_routing_group_vlan_assignments");
 }
 
+// What a secondary's status row says, read once per call for all the bonds
+// it takes: the moves write no status row.
+py::object status_of(MoveScope& scope, py::handle secondary, const char* name, const std::function<py::object()>& read) {
+    return MoveScope::current() == &scope ? scope.per_aggregator(secondary, name, read) : read();
+}
+
 // A secondary must be able to end an encrypted tunnel. One that has not
 // reported its version cannot be shown to, so it does not take the bond.
-bool too_old_for_encryption(py::handle bond, py::handle secondary) {
+bool too_old_for_encryption(py::handle bond, py::handle secondary, MoveScope& scope) {
     py::object encryption = bond.attr("SECURITY_CHOICES"_n).attr("encryption"_n);
     if (!py::object(bond.attr("tunnel_security"_n)).equal(encryption)) return false;
-    return !truthy(secondary.attr("version_gte"_n)("2014.2"));
+    return !truthy(status_of(scope, secondary, "version_gte", [&] { return secondary.attr("version_gte"_n)("2014.2"); }));
 }
 
 bool in_managed_mesh(py::handle bond) {
@@ -49,6 +56,7 @@ bool in_managed_mesh(py::handle bond) {
 }  // namespace
 
 py::object failover(py::handle self) {
+    MoveScope scope;
     py::list bonds_moved_to_secondary;
     // Keyed by id: distinct aggregators and spaces in the order first met.
     py::dict secondary_aggregators;
@@ -60,16 +68,18 @@ py::object failover(py::handle self) {
             log("debug", display(bond) + " not failing over, no secondary aggregator.");
             continue;
         }
-        if (too_old_for_encryption(bond, secondary)) {
+        if (too_old_for_encryption(bond, secondary, scope)) {
             log("debug", display(bond) +
                              " not failing over, secondary aggregator version is too low to support encrpytion.");
             continue;
         }
-        if (py::object(secondary.attr("status"_n)).equal(py::str("down"))) {
+        if (status_of(scope, secondary, "status", [&] { return py::object(secondary.attr("status"_n)); })
+                .equal(py::str("down"))) {
             log("debug", display(bond) + " not failing over, secondary aggregator has failed.");
             continue;
         }
-        if (truthy(secondary.attr("openvpn_connected"_n))) {
+        if (truthy(status_of(scope, secondary, "openvpn_connected",
+                             [&] { return py::object(secondary.attr("openvpn_connected"_n)); }))) {
             py::object key = secondary.attr("id"_n);
             if (!secondary_aggregators.contains(key)) secondary_aggregators[key] = secondary;
             bond.attr("current_aggregator"_n) = secondary;
@@ -100,6 +110,7 @@ py::object failover(py::handle self) {
 }
 
 py::object recover(py::handle self) {
+    MoveScope scope;
     py::object bond_model = global("apps").attr("get_model"_n)("ovcore", "Bond");
     // Each save reads the bond's aggregators, space and plan: they come with
     // the bonds in one query instead of a few per bond.
