@@ -62,7 +62,10 @@ py::object failover(py::handle self) {
     py::dict secondary_aggregators;
     py::dict managed_mesh_spaces_requiring_recalculation;
 
-    for (py::handle bond : candidate_bonds(self)) {
+    py::list candidates(candidate_bonds(self));
+    const bool shared = MoveScope::current() == &scope;
+    if (shared) scope.load_bond_rows(candidates);
+    for (py::handle bond : candidates) {
         py::object secondary = bond.attr("secondary_aggregator"_n);
         if (secondary.is_none()) {
             log("debug", display(bond) + " not failing over, no secondary aggregator.");
@@ -87,6 +90,7 @@ py::object failover(py::handle self) {
             // The receiving and failed aggregators are updated once below,
             // not once per bond.
             bond.attr("save"_n)("notify_aggregators"_a = false);
+            if (shared) scope.release(bond);
             bonds_moved_to_secondary.append(bond);
         } else {
             log("warning", display(bond) + " not failing over, " + display(secondary) + " isn't online");
@@ -123,10 +127,13 @@ py::object recover(py::handle self) {
     // moves would no longer find the bonds moved back.
     py::list automatic_failback_bonds(failed_bonds.attr("filter"_n)("aggregator_failback"_a = true));
     py::list manual_failback_bonds(failed_bonds.attr("exclude"_n)("aggregator_failback"_a = true));
+    const bool shared = MoveScope::current() == &scope;
+    if (shared) scope.load_bond_rows(automatic_failback_bonds);
     for (py::handle bond : automatic_failback_bonds) {
         bond.attr("current_aggregator"_n) = self;
         bond.attr("agg_failover_datetime"_n) = py::none();
         bond.attr("save"_n)();
+        if (shared) scope.release(bond);
     }
     count(self, "aggfail_recovery_count");
     return py::make_tuple(automatic_failback_bonds, manual_failback_bonds);

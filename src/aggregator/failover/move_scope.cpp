@@ -15,7 +15,48 @@ py::object key_of(py::handle obj, py::handle extra = py::handle()) {
                  : py::object(py::make_tuple(db, obj.attr("pk"_n)));
 }
 
+constexpr const char* kBondRows[] = {
+    "leg_set__interfaceleg__addressing__autoipv6addressing",
+    "leg_set__interfaceleg__addressing__dhcpaddressing",
+    "leg_set__interfaceleg__addressing__staticaddressing",
+    "leg_set__interfaceleg__addressing__pppoeaddressing",
+    "leg_set__mobilebroadbandleg",
+    "connectedip_set__routeradvertisementservice_set",
+    "connectedip_set__dhcpv6prefixdelegationservice_set",
+    "connectedip_set__dhcpv6nontemporaryaddressservice_set",
+    "route_set",
+    "flow_collectors",
+    "cpenatip_set",
+};
+
+// The relations whose rows the lookups above leave on a bond.
+constexpr const char* kBondRelations[] = {"leg_set", "connectedip_set", "route_set", "flow_collectors",
+                                          "cpenatip_set"};
+
 }  // namespace
+
+void MoveScope::load_bond_rows(py::handle bonds) {
+    py::list fresh;
+    for (py::handle bond : bonds) {
+        // A bond whose rows are loaded already keeps them as they are.
+        py::object cache = ov::getattr_or(bond, "_prefetched_objects_cache", py::none());
+        if (!cache.is_none() && py::len(cache) > 0) continue;
+        fresh.append(bond);
+    }
+    if (py::len(fresh) == 0) return;
+    py::list lookups;
+    for (const char* lookup : kBondRows) lookups.append(lookup);
+    ov::name("django.db.models", "prefetch_related_objects")(fresh, *lookups);
+    for (py::handle bond : fresh) loaded_.add(bond);
+}
+
+void MoveScope::release(py::handle bond) {
+    if (!loaded_.contains(bond)) return;
+    loaded_.attr("discard"_n)(bond);
+    py::object cache = ov::getattr_or(bond, "_prefetched_objects_cache", py::none());
+    if (cache.is_none()) return;
+    for (const char* relation : kBondRelations) cache.attr("pop"_n)(relation, py::none());
+}
 
 MoveScope::MoveScope() {
     if (!ov::fast_paths()) return;

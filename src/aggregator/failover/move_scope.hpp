@@ -37,6 +37,13 @@ public:
     // bonds run; marks it as run otherwise.
     bool maintained_already(py::handle assignment);
 
+    // Loads, for all of `bonds` at once, the rows their documents and their
+    // tracked configuration read (legs, addresses, routes, collectors): the
+    // moves change none of them. `release` drops them from one bond again,
+    // once its save is done, so that later reads see the database.
+    void load_bond_rows(py::handle bonds);
+    void release(py::handle bond);
+
 private:
     bool active_ = false;
     MoveScope* outer_ = nullptr;
@@ -44,6 +51,7 @@ private:
     py::dict values_;
     py::dict assignments_;
     py::set maintained_;
+    py::set loaded_;
 };
 
 }  // namespace aggregator
