@@ -217,8 +217,10 @@ py::object save_steps(py::handle self, py::args args, py::kwargs kwargs, bool ow
     bool current_changed = false, secondary_changed = false, move_bond = false;
     bool qos_changed = false, classification_changed = false;
 
+    std::optional<StoredCopy> kept;
     if (!created) {
         old_bond = Bond.attr("objects"_n).attr("get"_n)("pk"_a = self.attr("pk"_n));
+        kept.emplace(self, old_bond);
         if (differ(old_bond.attr("space_id"_n), self.attr("space_id"_n))) {
             old_space = old_bond.attr("space"_n);
             old_space.attr("cache_related"_n)();
