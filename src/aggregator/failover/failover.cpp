@@ -46,6 +46,23 @@ bool too_old_for_encryption(py::handle bond, py::handle secondary, MoveScope& sc
     return !truthy(status_of(scope, secondary, "version_gte", [&] { return secondary.attr("version_gte"_n)("2014.2"); }));
 }
 
+// A save that fails takes no carried snapshot with it.
+template <class F>
+void saved(py::handle bond, F&& save) {
+    try {
+        save();
+    } catch (py::error_already_set&) {
+        PyObject* dict = PyObject_GenericGetDict(bond.ptr(), nullptr);
+        if (dict) {
+            if (PyDict_DelItemString(dict, "_carried_space_snapshot") != 0) PyErr_Clear();
+            Py_DECREF(dict);
+        } else {
+            PyErr_Clear();
+        }
+        throw;
+    }
+}
+
 bool in_managed_mesh(py::handle bond) {
     py::object plan = bond.attr("space"_n).attr("private_wan"_n);
     // A space without private WAN settings has no mesh to recalculate.
@@ -89,8 +106,15 @@ py::object failover(py::handle self) {
             bond.attr("agg_failover_datetime"_n) = global("timezone").attr("now"_n)();
             // The receiving and failed aggregators are updated once below,
             // not once per bond.
-            bond.attr("save"_n)("notify_aggregators"_a = false);
-            if (shared) scope.release(bond);
+            if (shared) {
+                // From its primary to its secondary.
+                MoveScope::SpaceSave space = scope.before_save(bond, true);
+                saved(bond, [&] { bond.attr("save"_n)("notify_aggregators"_a = false); });
+                scope.after_save(bond, space, true);
+                scope.release(bond);
+            } else {
+                bond.attr("save"_n)("notify_aggregators"_a = false);
+            }
             bonds_moved_to_secondary.append(bond);
         } else {
             log("warning", display(bond) + " not failing over, " + display(secondary) + " isn't online");
@@ -130,10 +154,19 @@ py::object recover(py::handle self) {
     const bool shared = MoveScope::current() == &scope;
     if (shared) scope.load_bond_rows(automatic_failback_bonds);
     for (py::handle bond : automatic_failback_bonds) {
+        // Back from its secondary, or from an aggregator that is neither.
+        py::object from = bond.attr("current_aggregator_id"_n);
+        bool within_own = equal(from, bond.attr("aggregator_id"_n)) || equal(from, bond.attr("secondary_aggregator_id"_n));
         bond.attr("current_aggregator"_n) = self;
         bond.attr("agg_failover_datetime"_n) = py::none();
-        bond.attr("save"_n)();
-        if (shared) scope.release(bond);
+        if (shared) {
+            MoveScope::SpaceSave space = scope.before_save(bond, within_own);
+            saved(bond, [&] { bond.attr("save"_n)(); });
+            scope.after_save(bond, space, within_own);
+            scope.release(bond);
+        } else {
+            bond.attr("save"_n)();
+        }
     }
     count(self, "aggfail_recovery_count");
     return py::make_tuple(automatic_failback_bonds, manual_failback_bonds);

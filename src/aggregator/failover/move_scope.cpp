@@ -27,11 +27,13 @@ constexpr const char* kBondRows[] = {
     "route_set",
     "flow_collectors",
     "cpenatip_set",
+    "connectedip_set__dnsmasq",
+    "dnscacheservice_set",
 };
 
 // The relations whose rows the lookups above leave on a bond.
 constexpr const char* kBondRelations[] = {"leg_set", "connectedip_set", "route_set", "flow_collectors",
-                                          "cpenatip_set"};
+                                          "cpenatip_set", "dnscacheservice_set"};
 
 }  // namespace
 
@@ -56,6 +58,48 @@ void MoveScope::release(py::handle bond) {
     py::object cache = ov::getattr_or(bond, "_prefetched_objects_cache", py::none());
     if (cache.is_none()) return;
     for (const char* relation : kBondRelations) cache.attr("pop"_n)(relation, py::none());
+}
+
+namespace {
+
+constexpr const char* kCarriedSnapshot = "_carried_space_snapshot";
+
+py::object space_key(py::handle bond) {
+    return py::make_tuple(bond.attr("_state"_n).attr("db"_n), bond.attr("space_id"_n));
+}
+
+}  // namespace
+
+MoveScope::SpaceSave MoveScope::before_save(py::handle bond, bool within_own) {
+    SpaceSave save;
+    save.space = bond.attr("space"_n);
+    py::object entry = spaces_.attr("get"_n)(space_key(bond));
+    if (within_own && !entry.is_none() && truthy(entry[py::int_(1)])) {
+        // Read by the bond's save in place of the snapshot protocol.
+        bond.attr(kCarriedSnapshot) = entry[py::int_(0)];
+        save.carried = true;
+        return save;
+    }
+    save.before = py::dict(save.space.attr("__dict__"_n));
+    return save;
+}
+
+void MoveScope::after_save(py::handle bond, const SpaceSave& save, bool within_own) {
+    if (save.carried) {
+        py::delattr(bond, kCarriedSnapshot);
+        return;
+    }
+    // What the snapshot protocol left on the space object: the attributes
+    // it set, whatever they are named.
+    py::dict left;
+    for (auto item : py::dict(save.space.attr("__dict__"_n))) {
+        std::string name = py::str(item.first);
+        if (name == "_state" || name == "_prefetched_objects_cache") continue;
+        PyObject* was = PyDict_GetItem(save.before.ptr(), item.first.ptr());
+        if (was == item.second.ptr()) continue;
+        left[item.first] = item.second;
+    }
+    spaces_[space_key(bond)] = py::make_tuple(left, py::bool_(within_own));
 }
 
 MoveScope::MoveScope() {

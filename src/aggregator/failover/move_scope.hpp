@@ -44,6 +44,22 @@ public:
     void load_bond_rows(py::handle bonds);
     void release(py::handle bond);
 
+    // The space's snapshot protocol of a bond save, carried from one moved
+    // bond of a space to the next. The set of aggregators serving a space
+    // counts each bond's primary, secondary and current aggregator, so a
+    // move between the bond's own primary and secondary (`within_own`)
+    // leaves it as it was: the next such move of the space starts from the
+    // state the last full snapshot left on its space, and neither gains nor
+    // loses anything. A move from elsewhere may change it: that bond takes
+    // the snapshot afresh, and so does the next one.
+    struct SpaceSave {
+        py::object space;
+        py::dict before;
+        bool carried = false;
+    };
+    SpaceSave before_save(py::handle bond, bool within_own);
+    void after_save(py::handle bond, const SpaceSave& save, bool within_own);
+
 private:
     bool active_ = false;
     MoveScope* outer_ = nullptr;
@@ -52,6 +68,7 @@ private:
     py::dict assignments_;
     py::set maintained_;
     py::set loaded_;
+    py::dict spaces_;
 };
 
 }  // namespace aggregator
