@@ -39,7 +39,7 @@ AGGREGATORS = 200
 GROUPS = 4
 STORED = (2_000, 20_000)
 SIZES = (10, 100, 1_000)
-MOVE_SIZES = (10, 100)
+MOVE_SIZES = (100, 1_000)
 EXPLAIN_TIMEOUT_MS = 30_000
 
 
@@ -68,7 +68,7 @@ class Fleet:
         # over) and their secondary, in one group.
         self.targets = {
             role: [factories.aggregator(name="fleet-%s" % role, routing_group_=groups[0], ip="198.19.0.%d" % n), 0]
-            for n, role in enumerate(("documents", "failover"), 1)}
+            for n, role in enumerate(("documents",) + tuple("failover%d" % size for size in MOVE_SIZES), 1)}
         self.made = 0
         self.secondary = factories.with_status(
             factories.aggregator(name="fleet-secondary", routing_group_=groups[0], ip="198.19.0.9"),
@@ -221,20 +221,22 @@ def measure_moves(fleet, stored):
     from ovnode.models.aggregator import Aggregator
 
     for size in MOVE_SIZES:
-        if fleet.targets["failover"][1] > size:
-            continue
-        target = Aggregator.objects.get(pk=fleet.grow_target("failover", size).pk)
+        # An aggregator of its own per N, so that each N is measured at
+        # every stored count.
+        role = "failover%d" % size
+        print("(building the failing aggregator's %d bonds through the models...)" % size)
+        target = Aggregator.objects.get(pk=fleet.grow_target(role, size).pk)
         # The monitor has seen the secondary up; the status word is its reading.
         with mock.patch.object(Aggregator, "status", new_callable=mock.PropertyMock, return_value="up"):
             queries, ms = timed(target.failover, 1)
             moved = fleet.model("ovcore.Bond").objects.filter(aggregator=target).exclude(
                 current_aggregator=target).count()
             assert moved == size, (moved, size)
-            row("failover", stored, size, queries // size, ms / size, per_bond=True)
+            row("failover", stored, size, "%.1f" % (queries / size), ms / size, per_bond=True)
             queries, ms = timed(target.recover, 1)
             assert not fleet.model("ovcore.Bond").objects.filter(aggregator=target).exclude(
                 current_aggregator=target).exists()
-            row("recovery", stored, size, queries // size, ms / size, per_bond=True)
+            row("recovery", stored, size, "%.1f" % (queries / size), ms / size, per_bond=True)
 
 
 def explain(fleet):
@@ -299,7 +301,7 @@ def explain(fleet):
                     label, form, plan["Execution Time"], plan["Planning Time"], jit))
 
 
-def run(with_explain):
+def run(with_explain, moves_only=False):
     from django.db import connection
 
     fleet = Fleet()
@@ -309,8 +311,11 @@ def run(with_explain):
     for stored in STORED:
         with connection.cursor() as cursor:
             fleet.grow(stored, cursor)
-        measure_saves(fleet, stored)
+        if not moves_only:
+            measure_saves(fleet, stored)
         measure_moves(fleet, stored)
+    if moves_only:
+        return
     measure_documents(fleet, fleet.stored)
     if with_explain:
         explain(fleet)
@@ -320,6 +325,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--explain", action="store_true",
                         help="also print EXPLAIN ANALYZE of the statements that match rows through several relations")
+    parser.add_argument("--moves", action="store_true", help="measure failover and recovery only")
     options = parser.parse_args()
     # Each row as soon as it is measured, into a pipe too.
     sys.stdout.reconfigure(line_buffering=True)
@@ -331,7 +337,7 @@ def main():
 
     config = setup_databases(verbosity=0, interactive=False)
     try:
-        run(options.explain)
+        run(options.explain, options.moves)
     finally:
         for conn in connections.all():
             conn.close()

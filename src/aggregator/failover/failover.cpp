@@ -3,6 +3,7 @@
 // database, so concurrent monitors lose no count.
 #include "aggregator.hpp"
 #include "failover/move_scope.hpp"
+#include "fast_paths.hpp"
 
 #include <string>
 
@@ -26,10 +27,12 @@ std::string display(py::handle obj) { return ov::str(obj); }
 // Only bonds running on their primary here are candidates; the spaces and
 // plans the decisions read come with them in one query.
 py::object candidate_bonds(py::handle self) {
-    return self.attr("bond_set"_n)
-        .attr("filter"_n)("current_aggregator"_a = global("F")("aggregator"))
-        .attr("select_related"_n)("secondary_aggregator", "space", "space__private_wan")
-        .attr("prefetch_related"_n)("space__private_wan__space_routing_group_vlan_assignments");
+    py::object bonds = self.attr("bond_set"_n)
+                           .attr("filter"_n)("current_aggregator"_a = global("F")("aggregator"))
+                           .attr("select_related"_n)("secondary_aggregator", "space", "space__private_wan")
+                           .attr("prefetch_related"_n)("space__private_wan__space_routing_group_vlan_assignments");
+    // Each moved bond's save has its bonder compute an update.
+    return ov::fast_paths() ? bonds.attr("select_related"_n)("bonder") : bonds;
 }
 
 // What a secondary's status row says, read once per call for all the bonds
@@ -147,6 +150,7 @@ py::object recover(py::handle self) {
                                   .attr("exclude"_n)("current_aggregator"_a = self)
                                   .attr("select_related"_n)("aggregator", "secondary_aggregator", "current_aggregator",
                                                             "space", "space__private_wan");
+    if (ov::fast_paths()) failed_bonds = failed_bonds.attr("select_related"_n)("bonder");
     // Taken as lists before anything moves: a query read again after the
     // moves would no longer find the bonds moved back.
     py::list automatic_failback_bonds(failed_bonds.attr("filter"_n)("aggregator_failback"_a = true));
