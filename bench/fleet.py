@@ -216,6 +216,27 @@ def measure_saves(fleet, stored):
 
     row("bond edited in mesh space", stored, "", *timed(edit, 15))
 
+    # Inside a caller's transaction a save runs in a savepoint of its own;
+    # the savepoint alone, on the same connection, is what that adds.
+    from django.db import transaction
+
+    def in_transaction(call):
+        def run():
+            with transaction.atomic():
+                call()
+        return run
+
+    bonders.extend(f.bonder() for _ in range(5))
+    row("bond created in a transaction", stored, "", *timed(in_transaction(create), 5))
+    row("bond edited in a transaction", stored, "", *timed(in_transaction(edit), 15))
+
+    def savepoint():
+        with transaction.atomic():
+            pass
+
+    with transaction.atomic():
+        row("savepoint alone", stored, "", *timed(savepoint, 200))
+
 
 def measure_moves(fleet, stored):
     from ovnode.models.aggregator import Aggregator

@@ -407,13 +407,14 @@ def test_set_current_aggregator_compares_rows_as_their_objects_do_without_loadin
     assert b.current_aggregator is unsaved
 
 
-def test_an_error_after_the_write_leaves_the_row_and_stops_the_rest(log, group):
+def test_an_error_after_the_write_takes_the_row_back_and_stops_the_rest(log, group):
     b = fresh(factories.bond(aggregator_=group["A"]))
     b.debug = True
     with mock.patch.object(Bond, "get_config_changes_v1", side_effect=RuntimeError("diff failed")), \
             pytest.raises(RuntimeError, match="diff failed"):
         b.save()
-    assert fresh(b).debug is True and log.signals() == [] and log.of("bonder") == []
+    assert fresh(b).debug is False and b.debug is True
+    assert log.signals() == [] and log.of("bonder") == []
 
 
 # ------------------------------------------------- tunnel subnet and commit

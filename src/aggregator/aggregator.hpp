@@ -90,6 +90,7 @@ py::object is_missing_space_ipv6_address(py::handle self);
 py::object aggregator_clean(py::handle self);
 py::object aggregator_clean_allocation(py::handle self);
 py::object aggregator_save(py::handle self, py::args args, py::kwargs kwargs);
+py::object aggregator_delete(py::handle self, py::args args, py::kwargs kwargs);
 
 // derived.cpp: derived status and settings.
 py::object should_send_privatewanrouter_updates(py::handle self);

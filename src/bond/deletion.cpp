@@ -3,6 +3,7 @@
 // the bond, after which its primary aggregator and its space compare what
 // they serve now with what they served before.
 #include "bond.hpp"
+#include "all_or_nothing.hpp"
 
 namespace bond {
 
@@ -29,10 +30,9 @@ void delete_connected_ip_services(py::handle cip, py::handle user) {
 
 py::object bond_delete(py::handle self, py::args args, py::kwargs kwargs) {
     py::object bond_id = self.attr("id"_n);
-    // One atomic block: a failure part-way leaves the bond whole instead of
-    // a bond without its legs or routes; inside a caller's transaction it
-    // is a savepoint.
-    ov::with(ov::atomic(), [&]() -> py::object {
+    // All or nothing: a failure part-way leaves the bond whole instead of a
+    // bond without its legs or routes, and the instance with its key.
+    ov::all_or_nothing(self, ov::write_alias(self, args, kwargs, 0), [&]() -> py::object {
         self.attr("_user"_n) = self.attr("get_user"_n)(kwargs);
         py::object user = self.attr("_user"_n);
 

@@ -2,10 +2,10 @@
 // current aggregator, snapshots of the aggregators and spaces concerned, the
 // tunnel subnet) and the announcements after it.
 #include "bond.hpp"
+#include "all_or_nothing.hpp"
 
 #include "fast_paths.hpp"
 
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -32,10 +32,6 @@ void send(const char* signal, py::handle self, py::dict extra = py::dict()) {
 }
 
 py::handle on_commit() { return ov::name("django.db.transaction", "on_commit"); }
-
-py::object in_atomic_block() {
-    return ov::name("django.db.transaction", "get_connection")().attr("in_atomic_block"_n);
-}
 
 // Work handed to the commit hook runs after the row is committed: its
 // failure (the connection lost after COMMIT, the cache down) must not turn
@@ -141,35 +137,6 @@ struct Allocation {
     std::optional<long long> reserver;  // the holding transaction, when the allocator tells it
 };
 
-// Whether the bond's row holds the bond's pair in the caller's transaction.
-bool stored_with_its_pair(py::handle self) {
-    py::object connection = global("connection");
-    if (truthy(connection.attr("needs_rollback"_n))) return false;
-    std::string table = quoted_bond_table(connection);
-    py::object cursor = connection.attr("cursor"_n)();
-    return truthy(ov::with(cursor, [&]() -> py::object {
-        cursor.attr("execute"_n)("SELECT EXISTS (SELECT 1 FROM " + table + " WHERE id = %s AND tunnel_subnet = %s)",
-                                 py::make_tuple(self.attr("pk"_n), self.attr("tunnel_subnet"_n)));
-        return cursor.attr("fetchone"_n)()[py::int_(0)];
-    }));
-}
-
-// Whether the framework's write of the row took place, after it failed.
-// Django clears `_state.adding` right after its INSERT, before post_save. An
-// existing bond's UPDATE is asked of the database, unless the failure
-// dooms the caller's block, whose rollback then undoes any write.
-// A failure to tell counts as written: the pair then stays reserved until
-// the transaction ends, which is safe either way.
-bool row_written(py::handle self, bool created) {
-    if (created) return !truthy(self.attr("_state"_n).attr("adding"_n));
-    try {
-        return stored_with_its_pair(self);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return true;
-    }
-}
-
 // A save that stored nothing gives its pair back at once and leaves the
 // bond without it, so that a retry allocates again instead of writing a
 // pair nobody reserves any more. A failed release gives way to the save's
@@ -184,8 +151,7 @@ void give_back(py::handle self, const Allocation& allocation) {
     self.attr("tunnel_subnet"_n) = py::none();
 }
 
-py::object save_steps(py::handle self, py::args args, py::kwargs kwargs, bool own_transaction,
-                      Allocation& allocation) {
+py::object save_steps(py::handle self, py::args args, py::kwargs kwargs, Allocation& allocation) {
     py::handle Bond = bond_cls.get();
     // The caller's mapping stays untouched.
     py::dict kw;
@@ -274,26 +240,16 @@ py::object save_steps(py::handle self, py::args args, py::kwargs kwargs, bool ow
     // The pair stays reserved on the shared list until the transaction that
     // stores its row commits; a rollback ends its holder instead, and the
     // next allocation takes the entry off.
-    PyObject* r = nullptr;
-    try {
-        if (truthy(global("cache_exists")(kTunnelSubnetCacheKey))) {
-            py::object bond_ref = py::reinterpret_borrow<py::object>(self);
-            std::optional<long long> reserver = allocation.reserver;
-            on_commit()(after_commit(
-                py::cpp_function([bond_ref, reserver]() { release_through_bond(bond_ref, reserver); }),
-                "Releasing the tunnel subnet", self));
-        }
-        py::object parent_save = ov::super_attr(bond_cls, self, "save");
-        r = PyObject_Call(parent_save.ptr(), args.ptr(), kw.ptr());
-        if (!r) throw py::error_already_set();
-    } catch (py::error_already_set&) {
-        // A row written keeps its pair, on the bond and on the list, for as
-        // long as the caller's transaction may still commit it: a bond's
-        // tunnel subnet never changes once stored. Outside a transaction the
-        // rollback of the save's own one decides instead.
-        if (!own_transaction && allocation.allocated && !row_written(self, created)) give_back(self, allocation);
-        throw;
+    if (truthy(global("cache_exists")(kTunnelSubnetCacheKey))) {
+        py::object bond_ref = py::reinterpret_borrow<py::object>(self);
+        std::optional<long long> reserver = allocation.reserver;
+        on_commit()(after_commit(
+            py::cpp_function([bond_ref, reserver]() { release_through_bond(bond_ref, reserver); }),
+            "Releasing the tunnel subnet", self));
     }
+    py::object parent_save = ov::super_attr(bond_cls, self, "save");
+    PyObject* r = PyObject_Call(parent_save.ptr(), args.ptr(), kw.ptr());
+    if (!r) throw py::error_already_set();
     Py_DECREF(r);
 
     self.attr("_notify_aggregators"_n) = false;
@@ -372,52 +328,20 @@ py::object save_steps(py::handle self, py::args args, py::kwargs kwargs, bool ow
     return py::none();
 }
 
-// What a save outside a transaction may have set on the bond for rows that
-// its rollback took away again.
-struct Unsaved {
-    bool created;
-    py::object db;
-    bool had_bonder;
-    bool had_status;
-};
-
-void forget_rolled_back(py::handle self, const Unsaved& before, const Allocation& allocation) {
-    give_back(self, allocation);
-    if (before.created && !self.attr("pk"_n).is_none()) {
-        self.attr("pk"_n) = py::none();
-        self.attr("_state"_n).attr("adding"_n) = true;
-        self.attr("_state"_n).attr("db"_n) = before.db;
-    }
-    if (!before.had_bonder) self.attr("bonder"_n) = py::none();
-    if (!before.had_status) self.attr("bond_status"_n) = py::none();
-}
-
 }  // namespace
 
 py::object bond_save(py::handle self, py::args args, py::kwargs kwargs) {
+    // The save is one transaction, or a savepoint inside the caller's: a
+    // failure (an exception, a crash, a kill) leaves nothing half written:
+    // no bonder without its bond, no bond without its configuration
+    // baseline, and the caller's transaction can still commit the rest of
+    // its work. The instance then carries none of the rows the rollback took
+    // away, nor the pair it gave back, so that a retry stores it afresh.
     Allocation allocation;
-    if (truthy(in_atomic_block())) return save_steps(self, args, kwargs, false, allocation);
-    // Outside a transaction the save is one transaction of its own, so that a
-    // failure (an exception, a crash, a kill) leaves nothing half written: no
-    // bonder without its bond, no bond without its configuration baseline,
-    // no committed save reported as failed. The commit hooks run after its
-    // commit. After a rollback the bond carries none of the rows it took
-    // away, so that a retry stores it afresh.
-    Unsaved before{self.attr("pk"_n).is_none(), self.attr("_state"_n).attr("db"_n),
-                   !self.attr("bonder_id"_n).is_none(), !self.attr("bond_status_id"_n).is_none()};
-    // The commit hooks run inside the atomic block's exit, so one that
-    // raises (another application's receiver may register such a hook) comes
-    // out of it after the commit: the first hook tells that the rows stand.
-    auto committed = std::make_shared<bool>(false);
-    try {
-        return ov::with(ov::atomic(), [&]() -> py::object {
-            on_commit()(py::cpp_function([committed]() { *committed = true; }));
-            return save_steps(self, args, kwargs, true, allocation);
-        });
-    } catch (py::error_already_set&) {
-        if (!*committed) forget_rolled_back(self, before, allocation);
-        throw;
-    }
+    return ov::all_or_nothing(
+        self, ov::write_alias(self, args, kwargs, 2),
+        [&]() -> py::object { return save_steps(self, args, kwargs, allocation); },
+        [&]() { give_back(self, allocation); });
 }
 
 }  // namespace bond

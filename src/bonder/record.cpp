@@ -1,5 +1,6 @@
 // BonderStatus and Bonder: the customer-side node and its status row.
 #include "bonder.hpp"
+#include "all_or_nothing.hpp"
 #include "field_checks.hpp"
 
 namespace bonder {
@@ -66,6 +67,20 @@ void define_bonder_status(py::module_& m) {
     bonder_status_cls.set(cls);
 }
 
+namespace {
+
+// A bonder's save writes its node row, its status row and its credentials
+// (the receivers of the save add the last two): together or not at all.
+py::object bonder_save(py::handle self, py::args args, py::kwargs kwargs) {
+    return ov::save_all_or_nothing(bonder_cls, self, args, kwargs);
+}
+
+py::object bonder_delete(py::handle self, py::args args, py::kwargs kwargs) {
+    return ov::delete_all_or_nothing(bonder_cls, self, args, kwargs);
+}
+
+}  // namespace
+
 void define_bonder(py::module_& m) {
     using ov::Field;
     py::object cls =
@@ -90,6 +105,10 @@ void define_bonder(py::module_& m) {
             .set("config_update_fields", names({"manage_process_affinity", "automatic_source_ip"}))
             .set("config_update_fields_v2", names({"tunnel_affinity_core"}))
             .method<&bonder_str>("__str__", "(self, /)", "Return the bonder's name.")
+            .method<&bonder_save>("save", "(self, /, *args, **kwargs)",
+                                  "Store the bonder with its status row and credentials, all or nothing.")
+            .method<&bonder_delete>("delete", "(self, /, *args, **kwargs)",
+                                    "Delete the bonder and what hangs on it, all or nothing.")
             .property<&subclass>("subclass", "The bonder itself.")
             .property<&supports_mobile_broadband>(
                 "supports_mobile_broadband",

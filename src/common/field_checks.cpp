@@ -45,7 +45,10 @@ bool encodes(py::handle text) {
 bool unstorable(py::handle field, py::handle value) {
     if (PyUnicode_Check(value.ptr())) return !encodes(value);
     bool mapping_or_set = PyDict_Check(value.ptr()) || PyAnySet_Check(value.ptr());
-    if (py::isinstance(field, name("django.contrib.postgres.fields", "ArrayField"))) return mapping_or_set;
+    // Bytes iterate as numbers, and an empty one passes the field's checks
+    // only for the database to refuse it as an array.
+    bool bytes = PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr()) || PyMemoryView_Check(value.ptr());
+    if (py::isinstance(field, name("django.contrib.postgres.fields", "ArrayField"))) return mapping_or_set || bytes;
     if (!mapping_or_set && !PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr())) return false;
     return py::len(value) == 0;
 }

@@ -4,6 +4,7 @@
 // aggregators.
 #include "meshplan.hpp"
 #include "field_checks.hpp"
+#include "all_or_nothing.hpp"
 
 namespace meshplan {
 
@@ -52,7 +53,7 @@ py::object gateway_clean(py::handle self) {
 // A designation and the interfaces it calls for change together: a refresh
 // that fails leaves the designation as it was.
 py::object gateway_save(py::handle self, py::args args, py::kwargs kwargs) {
-    return ov::with(ov::atomic(), [&]() -> py::object {
+    return ov::all_or_nothing(self, ov::write_alias(self, args, kwargs, 2), [&]() -> py::object {
         ov::super_attr(gateway_cls, self, "save")(*args, **kwargs);
         announce(self);
         return py::none();
@@ -60,7 +61,7 @@ py::object gateway_save(py::handle self, py::args args, py::kwargs kwargs) {
 }
 
 py::object gateway_delete(py::handle self, py::args args, py::kwargs kwargs) {
-    return ov::with(ov::atomic(), [&]() -> py::object {
+    return ov::all_or_nothing(self, ov::write_alias(self, args, kwargs, 0), [&]() -> py::object {
         ov::super_attr(gateway_cls, self, "delete")(*args, **kwargs);
         announce(self);
         return py::none();

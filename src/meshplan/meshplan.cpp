@@ -50,6 +50,8 @@ void define_mesh_plan(py::module_& m) {
             .method<&mesh_plan_save>("save", nullptr,
                                      "Save the revalidated routing objects, store the plan, and refresh its space "
                                      "VLAN interfaces when mode or enabled changed.")
+            .method<&mesh_plan_delete>("delete", "(self, /, *args, **kwargs)",
+                                       "Delete the plan and what hangs on it, all or nothing.")
             .create();
     mesh_plan_cls.set(cls);
 }

@@ -32,6 +32,7 @@ py::object mesh_plan_get_config_dict_v2(py::handle self, py::args args, py::kwar
 py::object mesh_plan_clean(py::handle self);
 // save.cpp
 py::object mesh_plan_save(py::handle self, py::args args, py::kwargs kwargs);
+py::object mesh_plan_delete(py::handle self, py::args args, py::kwargs kwargs);
 py::object meshplan_pre_save(py::args args, py::kwargs kwargs);
 py::object meshplan_post_save(py::args args, py::kwargs kwargs);
 

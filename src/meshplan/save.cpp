@@ -3,6 +3,7 @@
 // of the space, and a change of mode or enabled flag brings the space VLAN
 // interfaces of every VLAN assignment of the plan into line.
 #include "meshplan.hpp"
+#include "all_or_nothing.hpp"
 
 #include <string>
 #include <vector>
@@ -97,7 +98,7 @@ py::object space_of(py::handle plan) { return ov::part_or_none(plan, "space"); }
 py::object mesh_plan_save(py::handle self, py::args args, py::kwargs kwargs) {
     // The routing objects were made valid for the plan's new state: they
     // are written together with the plan or not at all.
-    return ov::with(ov::atomic(), [&]() -> py::object {
+    return ov::all_or_nothing(self, ov::write_alias(self, args, kwargs, 2), [&]() -> py::object {
         save_routing_objects(self);
         py::object old;
         if (!self.attr("id"_n).is_none())
@@ -108,6 +109,10 @@ py::object mesh_plan_save(py::handle self, py::args args, py::kwargs kwargs) {
             refresh_space_vlan_interfaces(self);
         return py::none();
     });
+}
+
+py::object mesh_plan_delete(py::handle self, py::args args, py::kwargs kwargs) {
+    return ov::delete_all_or_nothing(mesh_plan_cls, self, args, kwargs);
 }
 
 const ov::MemberSignature meshplan_pre_save_sig{"meshplan_pre_save", {"sender", "instance", "raw", "**kwargs"}};

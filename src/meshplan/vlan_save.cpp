@@ -2,23 +2,13 @@
 // validated, and the two conflict queries its validation asks.
 #include "meshplan.hpp"
 #include "field_checks.hpp"
+#include "all_or_nothing.hpp"
 
 #include <string>
 
 namespace meshplan {
 
 namespace {
-
-// The write and the interface maintenance that follows it succeed or fail
-// together: a caller that sees the error must not find the change stored
-// with only some of its interfaces brought up to date.
-py::object atomic_for(py::handle self, const py::kwargs& kwargs) {
-    py::object using_ = kwargs.contains("using") ? py::object(kwargs["using"]) : py::object(py::none());
-    if (using_.is_none()) {
-        using_ = ov::name("django.db", "router").attr("db_for_write"_n)(py::type::handle_of(self), "instance"_a = self);
-    }
-    return global("transaction").attr("atomic"_n)("using"_a = using_);
-}
 
 py::object vlan_id_value(py::handle self) {
     try {
@@ -143,7 +133,10 @@ py::object vlan_save(py::handle self, py::args args, py::kwargs kwargs) {
     } catch (py::error_already_set& e) {
         if (!e.matches(cls.attr("DoesNotExist"_n))) throw;
     }
-    ov::with(atomic_for(self, kwargs), [&] {
+    // The write and the interface maintenance that follows it succeed or
+    // fail together: a caller that sees the error must not find the change
+    // stored with only some of its interfaces brought up to date.
+    ov::all_or_nothing(self, ov::write_alias(self, args, kwargs, 2), [&] {
         ov::super_attr(vlan_assignment_cls, self, "save")(*args, **kwargs);
         self.attr("update_space_vlan_interfaces_for_aggregators"_n)("need_recreate"_a = need_recreate);
         return py::none();
@@ -154,7 +147,7 @@ py::object vlan_save(py::handle self, py::args args, py::kwargs kwargs) {
 py::object vlan_delete(py::handle self, py::args args, py::kwargs kwargs) {
     // Each interface goes through its own delete, so its own follow-up work
     // runs; either all of them and the row go, or nothing does.
-    ov::with(atomic_for(self, kwargs), [&] {
+    ov::all_or_nothing(self, ov::write_alias(self, args, kwargs, 0), [&] {
         py::object interfaces = vlan_model("ovcore.SpaceVLANInterface")
                                     .attr("objects"_n)
                                     .attr("filter"_n)("space_routing_group_vlan_assignment"_a = self);

@@ -158,6 +158,8 @@ void define_aggregator(py::module_& m) {
             .method<&aggregator_save>("save", "(self, /, *args, **kwargs)",
                                       "Store the aggregator; a new routing group runs the routing-group handlers, "
                                       "a new WireGuard key updates every aggregator.")
+            .method<&aggregator_delete>("delete", "(self, /, *args, **kwargs)",
+                                        "Delete the aggregator and what hangs on it, all or nothing.")
             .property<&private_wan_encrypt_within_routing_groups>(
                 "private_wan_encrypt_within_routing_groups",
                 "The global setting private_wan_encrypt_within_routing_groups.")

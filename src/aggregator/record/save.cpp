@@ -2,6 +2,7 @@
 // changes the stored row alone cannot: a move to another routing group and a
 // new WireGuard key.
 #include "aggregator.hpp"
+#include "all_or_nothing.hpp"
 
 namespace aggregator {
 
@@ -53,7 +54,9 @@ py::object aggregator_clean_allocation(py::handle self) {
     return py::none();
 }
 
-py::object aggregator_save(py::handle self, py::args args, py::kwargs kwargs) {
+namespace {
+
+py::object save_steps(py::handle self, const py::args& args, const py::kwargs& kwargs) {
     py::object stored;
     if (!self.attr("id"_n).is_none())
         stored = aggregator_cls.get().attr("objects"_n).attr("get"_n)("id"_a = self.attr("id"_n));
@@ -77,6 +80,19 @@ py::object aggregator_save(py::handle self, py::args args, py::kwargs kwargs) {
             aggregator.attr("computed_config_update_handler"_n)(py::none());
     }
     return py::none();
+}
+
+}  // namespace
+
+// The row, its node and status rows and the handlers' announcements are
+// stored together or not at all, in the caller's transaction too.
+py::object aggregator_save(py::handle self, py::args args, py::kwargs kwargs) {
+    return ov::all_or_nothing(self, ov::write_alias(self, args, kwargs, 2),
+                              [&]() -> py::object { return save_steps(self, args, kwargs); });
+}
+
+py::object aggregator_delete(py::handle self, py::args args, py::kwargs kwargs) {
+    return ov::delete_all_or_nothing(aggregator_cls, self, args, kwargs);
 }
 
 }  // namespace aggregator
