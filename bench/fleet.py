@@ -247,6 +247,11 @@ def measure_moves(fleet, stored):
         role = "failover%d" % size
         print("(building the failing aggregator's %d bonds through the models...)" % size)
         target = Aggregator.objects.get(pk=fleet.grow_target(role, size).pk)
+        # Every bond of a running fleet has been saved before and holds its
+        # configuration baseline; the ones built here have none yet.
+        for bond in fleet.model("ovcore.Bond").objects.filter(aggregator=target):
+            if bond.get_stored_configuration() is None:
+                bond.save_new_configuration()
         # The monitor has seen the secondary up; the status word is its reading.
         with mock.patch.object(Aggregator, "status", new_callable=mock.PropertyMock, return_value="up"):
             queries, ms = timed(target.failover, 1)

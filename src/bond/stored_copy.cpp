@@ -8,6 +8,22 @@ namespace {
 
 thread_local StoredCopy* innermost = nullptr;
 
+// A bond moved by a failover or recovery carries the related rows the move
+// loaded with it (its space, plan and aggregators, which the moves do not
+// write): the stored copy is given the same ones where it names the same
+// rows, instead of reading them again.
+void share_related(py::handle bond, py::handle copy) {
+    for (py::handle field : bond.attr("_meta"_n).attr("concrete_fields"_n)) {
+        if (!truthy(field.attr("is_relation"_n)) || !truthy(field.attr("many_to_one"_n))) continue;
+        if (!truthy(field.attr("is_cached"_n)(bond))) continue;
+        py::object attname = field.attr("attname"_n);
+        py::object related = field.attr("get_cached_value"_n)(bond);
+        if (related.is_none() || !equal(bond.attr(attname), copy.attr(attname))) continue;
+        if (!equal(related.attr("pk"_n), copy.attr(attname))) continue;
+        field.attr("set_cached_value"_n)(copy, related);
+    }
+}
+
 }  // namespace
 
 StoredCopy::StoredCopy(py::handle bond, py::handle stored) {
@@ -40,6 +56,7 @@ py::object StoredCopy::copy_for(py::handle bond) {
         if (!equal(bond.attr("pk"_n), kept->pk_)) return py::object();
         py::object copy = bond_cls.get().attr("from_db"_n)(kept->db_, kept->names_,
                                                           ov::name("copy", "deepcopy")(kept->values_));
+        if (truthy(ov::getattr_or(bond, "_moved_with_its_rows", py::bool_(false)))) share_related(bond, copy);
         return copy;
     }
     return py::object();

@@ -57,7 +57,9 @@ void saved(py::handle bond, F&& save) {
     } catch (py::error_already_set&) {
         PyObject* dict = PyObject_GenericGetDict(bond.ptr(), nullptr);
         if (dict) {
-            if (PyDict_DelItemString(dict, "_carried_space_snapshot") != 0) PyErr_Clear();
+            for (const char* name : {"_carried_space_snapshot", "_moved_with_its_rows"}) {
+                if (PyDict_DelItemString(dict, name) != 0) PyErr_Clear();
+            }
             Py_DECREF(dict);
         } else {
             PyErr_Clear();

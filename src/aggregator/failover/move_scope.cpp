@@ -71,6 +71,9 @@ py::object space_key(py::handle bond) {
 }  // namespace
 
 MoveScope::SpaceSave MoveScope::before_save(py::handle bond, bool within_own) {
+    // Read by the bond's save: its stored copy may share the related rows
+    // loaded with the bond.
+    bond.attr("_moved_with_its_rows") = py::bool_(true);
     SpaceSave save;
     save.space = bond.attr("space"_n);
     py::object entry = spaces_.attr("get"_n)(space_key(bond));
@@ -85,6 +88,7 @@ MoveScope::SpaceSave MoveScope::before_save(py::handle bond, bool within_own) {
 }
 
 void MoveScope::after_save(py::handle bond, const SpaceSave& save, bool within_own) {
+    py::delattr(bond, "_moved_with_its_rows");
     if (save.carried) {
         py::delattr(bond, kCarriedSnapshot);
         return;
