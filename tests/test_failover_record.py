@@ -22,7 +22,7 @@ import re
 from unittest import mock
 
 import pytest
-from django.db import connection, models
+from django.db import connection, models, transaction
 from django.dispatch import Signal
 from django.test import override_settings
 
@@ -397,3 +397,36 @@ def test_failover_and_recovery_record_as_pinned(step, size, fast):
             json.dump(full, out, indent=0, sort_keys=True)
     for part in ("result", "signals", "writes", "notifies", "logs", "documents"):
         assert got[part] == pinned[part], part
+
+
+def left_on(bond):
+    """What a moved bond object holds besides its values: its attributes,
+    its related objects loaded and its prefetched sets."""
+    return {
+        "attributes": sorted(k for k in vars(bond) if k != "_state"),
+        "related": sorted(bond._state.fields_cache),
+        "prefetched": sorted(getattr(bond, "_prefetched_objects_cache", {})),
+        "space": sorted(k for k in vars(bond.space) if k != "_state"),
+    }
+
+
+@pytest.mark.parametrize("step", ["failover", "recover"])
+def test_moved_bonds_are_left_as_the_framework_leaves_them(step):
+    """The rows the moves share are taken off each bond again: the bonds a
+    call returns hold what they hold with the shortcuts off."""
+    held = {}
+    for fast in (False, True):
+        # Each run on the same fleet, rolled back after it.
+        with transaction.atomic(), override_settings(ORVANE_FAST_PATHS=fast), \
+                mock.patch.object(Bond._meta, "ordering", list(Bond._meta.ordering) + ["id"]):
+            primary, third, down = build(7)
+            with mock.patch.object(Aggregator, "status", status(down.pk)):
+                if step == "recover":
+                    Aggregator.objects.get(pk=primary.pk).failover()
+                result = getattr(Aggregator.objects.get(pk=primary.pk), step)()
+            moved = result if step == "failover" else result[0]
+            assert moved
+            held[fast] = [left_on(bond) for bond in moved]
+            transaction.set_rollback(True)
+    for fast_one, framework in zip(held[True], held[False]):
+        assert {k: v for k, v in fast_one.items() if v != framework[k]} == {k: v for k, v in framework.items() if v != fast_one[k]}

@@ -83,7 +83,8 @@ MoveScope::SpaceSave MoveScope::before_save(py::handle bond, bool within_own) {
         save.carried = true;
         return save;
     }
-    save.before = py::dict(save.space.attr("__dict__"_n));
+    // A copy: the save changes the object's own mapping.
+    save.before = save.space.attr("__dict__"_n).attr("copy"_n)();
     return save;
 }
 
@@ -96,7 +97,7 @@ void MoveScope::after_save(py::handle bond, const SpaceSave& save, bool within_o
     // What the snapshot protocol left on the space object: the attributes
     // it set, whatever they are named.
     py::dict left;
-    for (auto item : py::dict(save.space.attr("__dict__"_n))) {
+    for (auto item : py::reinterpret_borrow<py::dict>(save.space.attr("__dict__"_n))) {
         std::string name = py::str(item.first);
         if (name == "_state" || name == "_prefetched_objects_cache") continue;
         PyObject* was = PyDict_GetItem(save.before.ptr(), item.first.ptr());
