@@ -93,13 +93,13 @@ BOND_TUNNEL_SUBNET_ALLOCATION_LOCK = "bond_tunnel_subnet_allocation"
 MINIMUM_QOS_DATA_VERSION = "2015.4"
 # Whether the root space may run a private WAN.
 ALLOW_ROOT_PWAN = False
+# The modules' shortcuts past the framework's own paths; ORVANE_FAST_PATHS=0
+# in the environment runs the framework's paths alone (tests and benchmarks
+# compare the two).
+ORVANE_FAST_PATHS = os.environ.get("ORVANE_FAST_PATHS", "1").strip().lower() not in ("0", "false", "off", "no")
 
 # A deployment overrides any of the above in orvane/local_settings.py.
 try:
     from orvane.local_settings import *  # noqa: F401,F403
 except ImportError:
     pass
-# The modules' shortcuts past the framework's own paths; ORVANE_FAST_PATHS=0
-# in the environment runs the framework's paths alone (tests and benchmarks
-# compare the two).
-ORVANE_FAST_PATHS = os.environ.get("ORVANE_FAST_PATHS", "1").strip().lower() not in ("0", "false", "off", "no")
