@@ -31,8 +31,11 @@ py::object candidate_bonds(py::handle self) {
                            .attr("filter"_n)("current_aggregator"_a = global("F")("aggregator"))
                            .attr("select_related"_n)("secondary_aggregator", "space", "space__private_wan")
                            .attr("prefetch_related"_n)("space__private_wan__space_routing_group_vlan_assignments");
-    // Each moved bond's save has its bonder compute an update.
-    return ov::fast_paths() ? bonds.attr("select_related"_n)("bonder") : bonds;
+    // Each moved bond's save has its bonder compute an update, and its
+    // document reads the receiving aggregator's version from its status row.
+    return ov::fast_paths()
+               ? bonds.attr("select_related"_n)("bonder", "secondary_aggregator__node_status__aggregatorstatus")
+               : bonds;
 }
 
 // What a secondary's status row says, read once per call for all the bonds
