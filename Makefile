@@ -57,8 +57,10 @@ bench: build db
 	$(PY) bench/bridge.py
 	$(PY) bench/fleet.py
 
+# The second database too: the migrations' check reads every alias's history.
 check: build db
 	@scripts/pg.sh createdb "$$PGDATABASE"
+	@scripts/pg.sh createdb "$$PGDATABASE"_other
 	@cd host && $(PY) -m orvane.preflight
 	@cd host && $(PY) manage.py check --database default && DJANGO_DEBUG=1 $(PY) manage.py check
 	@cd host && $(PY) manage.py makemigrations --check --dry-run

@@ -14,17 +14,25 @@ from the bottom of the network, so allocation takes its ordinary path.
 
 Each figure is the median of a few rounds; "plain SQL" is the time of
 reading the same bond rows (bonds, legs, addressings, connected IPs,
-routes) with one SELECT per table through the same connection, in rounds
-alternating with the documents' reads, and a document's ratio is the median
-of its rounds' ratios. Every timed read, the plain fetch too, starts after
-a full pass of the cycle collector and an untimed plain fetch, so none
-pays for garbage another read left. With
+routes) with one SELECT per table through the same connection. A round
+runs, for each read, the plain fetch a few times in a row and then the
+read as many times, and compares the read's mean with the plain fetch's
+median; a document's ratio is the median of its rounds' ratios. Nothing runs the cycle collector by hand: each read pays for the
+collections that the garbage of the reads before it in its row sets off, as
+a server answering the same request again and again would. The peak
+resident memory of 20 v2 reads through each manager is taken in a fresh
+process per manager (its VmHWM), so neither shares the other's peak. With
 --explain it prints EXPLAIN ANALYZE of each statement that matches rows
 through several relations, in its joined form and as it is sent now.
+ORVANE_FAST_PATHS=0 in the environment runs it with the modules' shortcuts
+past the framework's own paths off.
 """
 import argparse
 import gc
+import json
 import os
+import resource
+import subprocess
 import statistics
 import sys
 import time
@@ -39,6 +47,8 @@ AGGREGATORS = 200
 GROUPS = 4
 STORED = (2_000, 20_000)
 SIZES = (10, 100, 1_000)
+RSS_READS = 20
+REPEATS = 3
 MOVE_SIZES = (100, 1_000)
 EXPLAIN_TIMEOUT_MS = 30_000
 
@@ -108,7 +118,7 @@ class Fleet:
         return target[0]
 
 
-def timed(call, rounds, before=None):
+def timed(call, rounds, before=None, mean=False):
     from django.db import connection
 
     times, seen = [], []
@@ -125,7 +135,7 @@ def timed(call, rounds, before=None):
             started = time.perf_counter()
             call()
             times.append(time.perf_counter() - started)
-    return len(seen), statistics.median(times) * 1000
+    return len(seen), (statistics.mean(times) if mean else statistics.median(times)) * 1000
 
 
 def plain_fetch(aggregator_id):
@@ -156,44 +166,92 @@ def row(label, stored, n, queries, ms, plain=None, per_bond=False, ratio=None):
     print("%-28s %7d %6s %9s %11.2f %10s %8s%s" % (label, stored, n, queries, ms, plain_text, ratio, unit))
 
 
-def measure_documents(fleet, stored):
-    """Rounds alternate the plain fetch and each read, and a read's ratio is
-    the median of its rounds' ratios: load from elsewhere on the machine
-    then weighs on both sides of a ratio alike."""
+def measure_documents(fleet, stored, sizes, rounds):
+    """Each round runs, for each read, the plain fetch REPEATS times in a
+    row and then the read as many times, and compares the read's mean with
+    the plain fetch's median: a read pays for the collections that its own
+    row's garbage sets off, and load from elsewhere on the machine weighs on
+    both sides of a ratio alike."""
     from ovnode.models.aggregator import Aggregator
 
     reads = (("v1 document", "objects", lambda a: a.get_config_dict_v1()),
              ("v2 document", "objects", lambda a: a.get_config_dict_v2()),
              ("v2 document (prefetch)", "privatewan_prefetch", lambda a: a.get_config_dict_v2()),
              ("BIRD text", "objects", lambda a: a.bird_configuration))
-    for size in SIZES:
+    for size in sizes:
         # Building the bonds takes minutes at the largest N.
-        print("(building the measured aggregator's %d bonds through the models, then 5 rounds of reads...)" % size)
+        print("(building the measured aggregator's %d bonds through the models, then %d rounds of reads...)"
+              % (size, rounds))
         target = fleet.grow_target("documents", size)
-
-        def settle():
-            # Every read starts alike: with no garbage that an earlier read
-            # left (a full pass of the cycle collector over this process
-            # would land in whichever read sets it off), and with the plain
-            # fetch just run, untimed, so the collector's walk leaves no
-            # read with colder caches than another.
-            gc.collect()
-            plain_fetch(target.pk)
-
         plain, results = [], {label: ([], [], []) for label, _, _ in reads}
-        for _ in range(5):
-            plain.append(timed(lambda: plain_fetch(target.pk), 1, settle)[1])
+        for _ in range(rounds):
             for label, manager, read in reads:
-                queries, ms = timed(lambda: read(getattr(Aggregator, manager).get(pk=target.pk)), 1, settle)
+                # Its median: the plain fetch leaves no garbage of its own, and
+                # the collection that the reads before it set off, which
+                # lands in one of its runs, is theirs.
+                plain_queries, plain_ms = timed(lambda: plain_fetch(target.pk), REPEATS)
+                plain.append(plain_ms)
+                queries, ms = timed(lambda: read(getattr(Aggregator, manager).get(pk=target.pk)), REPEATS, mean=True)
                 counts, times, ratios = results[label]
                 counts.append(queries)
                 times.append(ms)
-                ratios.append(ms / plain[-1])
+                ratios.append(ms / plain_ms)
         for label, _, _ in reads:
             counts, times, ratios = results[label]
             assert len(set(counts)) == 1, (label, counts)
             row(label, stored, size, counts[0], statistics.median(times), statistics.median(plain),
                 ratio=statistics.median(ratios))
+        for manager in ("objects", "privatewan_prefetch"):
+            peak, start, garbage = rss_of(manager, target.pk)
+            print("%-28s %7d %6s  peak RSS %7.1f MB (%.1f MB before the reads), %d v2 reads; %.1f objects collected"
+                  " per bond and read" % ("  through " + manager, stored, size, peak / 1024, start / 1024,
+                                          RSS_READS, garbage / size))
+
+
+def rss_of(manager, aggregator_id):
+    """Peak resident memory (kB) of a fresh process that makes RSS_READS v2
+    reads of the aggregator through `manager`, its peak before the first,
+    and the objects the cycle collector freed after one read."""
+    from django.db import connection
+
+    env = dict(os.environ, PGDATABASE=connection.settings_dict["NAME"])
+    out = subprocess.run([sys.executable, os.path.abspath(__file__), "--rss-child", manager, str(aggregator_id)],
+                         env=env, check=True, capture_output=True, text=True).stdout
+    answer = json.loads(out.strip().splitlines()[-1])
+    return answer["peak"], answer["start"], answer["garbage"]
+
+
+def peak_rss():
+    """The process's own peak resident memory in kB. ru_maxrss would not do:
+    a process started by another inherits its parent's peak across fork and
+    exec, whereas VmHWM is the high-water mark of this process's own memory."""
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+
+
+def rss_child(manager, aggregator_id):
+    import django
+
+    django.setup()
+    from ovnode.models.aggregator import Aggregator
+
+    def read():
+        getattr(Aggregator, manager).get(pk=aggregator_id).get_config_dict_v2()
+
+    # The modules' first call per process puts their statements together.
+    read()
+    gc.collect()
+    start = peak_rss()
+    for _ in range(RSS_READS):
+        read()
+    peak = peak_rss()
+    gc.collect()
+    read()
+    garbage = gc.collect()
+    print(json.dumps({"peak": peak, "start": start, "garbage": garbage}))
 
 
 def measure_saves(fleet, stored):
@@ -327,22 +385,23 @@ def explain(fleet):
                     label, form, plan["Execution Time"], plan["Planning Time"], jit))
 
 
-def run(with_explain, moves_only=False):
+def run(with_explain, stored_sizes, sizes, rounds, documents_only, moves_only=False):
     from django.db import connection
 
     fleet = Fleet()
     print("%d aggregators in %d routing groups, 4 spaces (one managed mesh); the measured aggregator's bonds are"
           " in the managed mesh" % (AGGREGATORS, GROUPS))
     print("%-28s %7s %6s %9s %11s %10s %8s" % ("", "stored", "N", "queries", "median ms", "plain ms", "ratio"))
-    for stored in STORED:
+    for stored in stored_sizes:
         with connection.cursor() as cursor:
             fleet.grow(stored, cursor)
-        if not moves_only:
-            measure_saves(fleet, stored)
-        measure_moves(fleet, stored)
+        if not documents_only:
+            if not moves_only:
+                measure_saves(fleet, stored)
+            measure_moves(fleet, stored)
     if moves_only:
         return
-    measure_documents(fleet, fleet.stored)
+    measure_documents(fleet, fleet.stored, sizes, rounds)
     if with_explain:
         explain(fleet)
 
@@ -351,19 +410,34 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--explain", action="store_true",
                         help="also print EXPLAIN ANALYZE of the statements that match rows through several relations")
-    parser.add_argument("--moves", action="store_true", help="measure failover and recovery only")
+    parser.add_argument("--stored", type=int, nargs="+", default=list(STORED), metavar="BONDS",
+                        help="the fleet sizes to seed, in rising order (default: %(default)s)")
+    parser.add_argument("--sizes", type=int, nargs="+", default=list(SIZES), metavar="N",
+                        help="the measured aggregator's bond counts, in rising order (default: %(default)s)")
+    parser.add_argument("--rounds", type=int, default=5, help="rounds of document reads (default: %(default)s)")
+    parser.add_argument("--documents-only", action="store_true",
+                        help="measure the documents alone, without the saves, failover and recovery")
+    parser.add_argument("--moves", action="store_true", help="measure failover and recovery alone")
+    parser.add_argument("--rss-child", nargs=2, metavar=("MANAGER", "AGGREGATOR"), help=argparse.SUPPRESS)
     options = parser.parse_args()
+    if options.rss_child:
+        os.environ["PGDATABASE"] = os.environ["PGDATABASE"][:-len("_fleet")]
+        rss_child(options.rss_child[0], int(options.rss_child[1]))
+        return
     # Each row as soon as it is measured, into a pipe too.
     sys.stdout.reconfigure(line_buffering=True)
     import django
 
     django.setup()
+    from django.conf import settings
     from django.db import connections
     from django.test.utils import setup_databases, teardown_databases
 
-    config = setup_databases(verbosity=0, interactive=False)
+    # The default database alone: no benchmark reads the second one.
+    config = setup_databases(verbosity=0, interactive=False, aliases={"default"})
     try:
-        run(options.explain, options.moves)
+        print("fast paths %s (ORVANE_FAST_PATHS)" % ("on" if settings.ORVANE_FAST_PATHS else "off"))
+        run(options.explain, options.stored, options.sizes, options.rounds, options.documents_only, options.moves)
     finally:
         for conn in connections.all():
             conn.close()

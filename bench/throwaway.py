@@ -10,7 +10,8 @@ def run_on_test_database(run):
     from django.db import connections
     from django.test.utils import setup_databases, teardown_databases
 
-    config = setup_databases(verbosity=0, interactive=False)
+    # The default database alone: no benchmark reads the second one.
+    config = setup_databases(verbosity=0, interactive=False, aliases={"default"})
     try:
         run()
     finally:

@@ -78,7 +78,7 @@ def pytest_configure(config):
     from orvane import preflight
 
     try:
-        config._orvane_claim = preflight.before_tests(settings.DATABASES["default"],
+        config._orvane_claim = preflight.before_tests(settings.DATABASES,
                                                       getattr(config.option, "numprocesses", None) or 0)
     except preflight.Problem as problem:
         raise pytest.UsageError(str(problem)) from None
@@ -103,14 +103,18 @@ def pytest_sessionstart(session):
         return
     from django.conf import settings
 
-    name = settings.DATABASES["default"].get("TEST", {}).get("NAME") or "test_" + settings.DATABASES["default"]["NAME"]
+    from orvane import preflight
+
     workers = getattr(config.option, "numprocesses", None)
-    if workers:
-        name = "%s_gw0%s (one per worker)" % (name, " to _gw%d" % (workers - 1) if workers > 1 else "")
+    names = []
+    for conn in preflight.created_by_tests(settings.DATABASES):
+        name = preflight.test_base_name(conn)
+        names.append("%s_gw0%s" % (name, " to _gw%d" % (workers - 1) if workers > 1 else "") if workers else name)
+    name = " and ".join(names) + (" (one per worker)" if workers else "")
     if config.getoption("reuse_db", False):
-        reporter.write_line("Reusing test database %s where it exists..." % name)
+        reporter.write_line("Reusing test databases %s where they exist..." % name)
     else:
-        reporter.write_line("Creating test database %s, some 10-20 s of migrations..." % name)
+        reporter.write_line("Creating test databases %s, some 10-20 s of migrations..." % name)
 
 
 @pytest.fixture(scope="session")

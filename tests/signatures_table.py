@@ -73,7 +73,6 @@ SIGNATURES = {
     'ovcore.models.bond.BondStatus.clean_fields': '(self, exclude=None)',
     'ovcore.models.bond.BondStatus.save': '(self, /, *args, **kwargs)',
     'ovcore.models.bond.PrivateWANReferencesManager.get_queryset': '(self, /)',
-    'ovcore.models.bond.PrivateWANReferencesQuerySet._prefetch_related_objects': '(self, /)',
     'ovcore.models.bond.RoutedNetworks.__iter__': None,
     'ovcore.models.bond.RoutedNetworks.__next__': None,
     'ovcore.models.bond._routing_object_produced': '(stage, obj, /)',

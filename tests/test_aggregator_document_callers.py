@@ -113,8 +113,8 @@ def test_a_bond_document_leaves_the_callers_legs_as_found(agg, lookups, sees_new
 
 @pytest.mark.parametrize("enabled", [True, False])
 def test_the_cycle_collector_is_as_the_caller_set_it_after_a_build(agg, enabled):
-    """Builds hold the collector off; afterwards, and after a build that
-    failed, it is on or off as before."""
+    """A build, and one that failed, leaves the collector on or off as the
+    caller set it, during the build as after it."""
     was = gc.isenabled()
     try:
         (gc.enable if enabled else gc.disable)()

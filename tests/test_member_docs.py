@@ -10,8 +10,7 @@ import pytest
 # The classes each module defines, so that a class added later cannot go
 # unchecked.
 CLASSES = {
-    "ovcore.models.bond": ["Bond", "BondStatus", "PrivateWANReferencesManager", "PrivateWANReferencesQuerySet",
-                           "RoutedNetworks"],
+    "ovcore.models.bond": ["Bond", "BondStatus", "PrivateWANReferencesManager", "RoutedNetworks"],
     "ovcore.models.meshplan": [
         "ManagedMeshGatewayAggregator",
         "MeshPlan",

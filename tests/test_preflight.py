@@ -100,18 +100,22 @@ def test_a_role_that_may_not_create_databases(plain_role, workers):
 def test_a_database_name_too_long_for_the_test_databases(other_server, workers):
     name = "b" * 60
     done = pytest_run(on(other_server, PGDATABASE=name), workers)
-    longest = "test_%s_gw2" % name if workers == "workers" else "test_" + name
+    # the second database's names are the longest
+    longest = "test_%s_other_gw2" % name if workers == "workers" else "test_%s_other" % name
     assert one_line(done) == (
         "ERROR: PGDATABASE %s is too long for the test databases: %s has %d bytes, PostgreSQL keeps 63; use a name "
         "of at most %d bytes." % (name, longest, len(longest), 63 - len(longest) + len(name)))
 
 
+@pytest.mark.parametrize("database", ["", "_other"], ids=["the same default database", "our second one"])
 @pytest.mark.parametrize("workers", WORKERS)
-def test_another_run_on_the_same_test_databases(workers):
-    # This run holds its claim on its server from its start to its end.
-    done = pytest_run(dict(os.environ, PGDATABASE=os.environ.get("PGDATABASE", "orvane")), workers)
-    assert one_line(done).startswith("ERROR: Another test run uses the test databases test_%s* on "
-                                     % os.environ.get("PGDATABASE", "orvane"))
+def test_another_run_on_the_same_test_databases(workers, database):
+    # This run holds its claim on its server from its start to its end, on
+    # the test databases of its second database too: another run whose
+    # default database is named as that one would share them.
+    name = os.environ.get("PGDATABASE", "orvane") + database
+    done = pytest_run(dict(os.environ, PGDATABASE=name), workers)
+    assert one_line(done).startswith("ERROR: Another test run uses the test databases test_%s* on " % name)
 
 
 def test_make_check_fails_on_a_server_it_cannot_reach(stopped_server):

@@ -56,18 +56,31 @@ def connect(conn, dbname="postgres"):
         raise Problem("Cannot reach %s (%s): %s" % (where(conn), hint, said)) from None
 
 
-def test_database_names(conn, workers):
-    """The test databases' names (one per worker), or Problem when they
-    would not fit PostgreSQL's names."""
-    base = conn.get("TEST", {}).get("NAME") or "test_" + conn["NAME"]
-    names = ["%s_gw%d" % (base, n) for n in range(workers)] if workers else [base]
+def created_by_tests(databases):
+    """The connections of the databases a test run creates: every alias
+    but the mirrors, which use another alias's database."""
+    return [conn for conn in databases.values() if not conn.get("TEST", {}).get("MIRROR")]
+
+
+def test_base_name(conn):
+    return conn.get("TEST", {}).get("NAME") or "test_" + conn["NAME"]
+
+
+def test_database_names(databases, workers):
+    """The test databases' base names (one per database the run creates)
+    and their names (one per worker each), or Problem when they would not
+    fit PostgreSQL's names. The names of the databases beside the default
+    one are made from its name, so the room is said for that one."""
+    default = databases["default"]
+    bases = [test_base_name(conn) for conn in created_by_tests(databases)]
+    names = [("%s_gw%d" % (base, n) if workers else base) for base in bases for n in range(workers or 1)]
     longest = max(reversed(names), key=lambda name: len(name.encode()))
     size = len(longest.encode())
     if size > NAME_BYTES:
-        room = NAME_BYTES - (size - len(conn["NAME"].encode()))
+        room = NAME_BYTES - (size - len(default["NAME"].encode()))
         raise Problem("PGDATABASE %s is too long for the test databases: %s has %d bytes, PostgreSQL keeps %d; "
-                      "use a name of at most %d bytes." % (conn["NAME"], longest, size, NAME_BYTES, room))
-    return base, names
+                      "use a name of at most %d bytes." % (default["NAME"], longest, size, NAME_BYTES, room))
+    return bases, names
 
 
 def may_create_databases(db, conn):
@@ -80,24 +93,28 @@ def may_create_databases(db, conn):
                                                                        conn["USER"].replace('"', '""')))
 
 
-def claim_test_databases(db, conn, base):
-    """Holds the run's lock on the server for as long as `db` stays open."""
+def claim_test_databases(db, conn, bases):
+    """Holds the run's lock on each of its test databases' names on the
+    server for as long as `db` stays open: a run whose own names overlap
+    any of them (its default database named as one of this run's others)
+    finds it taken."""
     with db.cursor() as cursor:
-        cursor.execute(RUN_LOCK, [base])
-        claimed = cursor.fetchone()[0]
-    if not claimed:
-        raise Problem("Another test run uses the test databases %s* on %s: wait for it to end, or give this "
-                      "run another PGDATABASE." % (base, where(conn)))
+        for base in bases:
+            cursor.execute(RUN_LOCK, [base])
+            if not cursor.fetchone()[0]:
+                raise Problem("Another test run uses the test databases %s* on %s: wait for it to end, or give "
+                              "this run another PGDATABASE." % (base, where(conn)))
 
 
-def before_tests(conn, workers):
+def before_tests(databases, workers):
     """The open connection that holds the run's lock, or Problem."""
-    base, _ = test_database_names(conn, workers)
+    conn = databases["default"]
+    bases, _ = test_database_names(databases, workers)
     db = connect(conn)
     db.autocommit = True
     try:
         may_create_databases(db, conn)
-        claim_test_databases(db, conn, base)
+        claim_test_databases(db, conn, bases)
     except BaseException:
         db.close()
         raise

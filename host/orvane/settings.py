@@ -59,6 +59,10 @@ DATABASES = {
     # so what they write is seen by other processes at once and survives the
     # caller's rollback.
     "shared": dict(_connection, TEST={"MIRROR": "default"}),
+    # A second database on the same server, with the same tables and rows
+    # of its own: a caller that reads through it (`using()`, `db_manager()`)
+    # must find its rows read there, and only there.
+    "other": dict(_connection, NAME=_connection["NAME"] + "_other"),
 }
 DATABASE_ROUTERS = ["orvane.dbrouter.SharedCacheRouter"]
 

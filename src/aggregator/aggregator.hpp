@@ -2,7 +2,6 @@
 #pragma once
 
 #include "caller_objects.hpp"
-#include "gc_paused.hpp"
 #include "reused_sql.hpp"
 #include "ov.hpp"
 

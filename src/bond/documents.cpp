@@ -4,6 +4,7 @@
 // extend it in place; every nested document is the related row's own.
 #include "bond.hpp"
 #include "caller_objects.hpp"
+#include "fast_paths.hpp"
 
 #include <optional>
 #include <string>
@@ -58,6 +59,7 @@ bool all_cached(py::handle obj, std::initializer_list<const char*> names) {
 // addressings' kinds (the aggregator's document loads them for all its
 // bonds): the framework's prefetch would then only walk them to find so.
 bool parts_loaded(py::handle legs) {
+    if (!ov::fast_paths()) return false;
     for (py::handle leg : legs) {
         if (!all_cached(leg, {"interfaceleg", "mobilebroadbandleg"})) return false;
         PyObject* fields = ov::fields_cache(leg.ptr());

@@ -1,7 +1,6 @@
 // PrivateWANReferencesManager: bonds loaded with everything their private
 // WAN configuration needs, so building it costs no query per bond.
 #include "bond.hpp"
-#include "gc_paused.hpp"
 
 namespace bond {
 
@@ -47,7 +46,6 @@ void define_privatewan_manager(py::module_& m) {
         m, "get_queryset", "(self, /)",
         "Return the bonds with their space's private WAN, bonder and current aggregator joined and every row "
         "their private WAN configuration reads prefetched.");
-    ns["_queryset_class"] = ov::queryset_prefetching_without_collector(m, "PrivateWANReferencesQuerySet");
     py::object cls = ov::make_class(m, "PrivateWANReferencesManager",
                                     py::make_tuple(ov::models("Manager")), ns);
     m.attr("PrivateWANReferencesManager"_n) = cls;

@@ -1,5 +1,8 @@
 #include "caller_objects.hpp"
 
+#include "fast_paths.hpp"
+
+#include <unordered_map>
 #include <unordered_set>
 
 namespace ov {
@@ -60,57 +63,151 @@ PyObject* prefetched_rows(py::handle obj, py::handle name) {
 
 py::object related_rows(py::handle obj, const char* name) {
     py::str key(name);
-    if (PyObject* rows = prefetched_rows(obj, key)) return py::reinterpret_borrow<py::object>(rows);
+    if (fast_paths()) {
+        if (PyObject* rows = prefetched_rows(obj, key)) return py::reinterpret_borrow<py::object>(rows);
+    }
     return obj.attr(key).attr("all")();
 }
+
+namespace {
+
+// The keys of a dict, as a new set.
+py::object keys_of(PyObject* dict) {
+    PyObject* keys = PySet_New(nullptr);
+    if (!keys) throw py::error_already_set();
+    py::object out = py::reinterpret_steal<py::object>(keys);
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        if (PySet_Add(keys, key) != 0) throw py::error_already_set();
+    }
+    return out;
+}
+
+// Drops from `dict` the entries under keys that `before` did not hold, each
+// only while it still holds what it held when the walk over the dict began.
+void drop_added(PyObject* dict, PyObject* before) {
+    py::list added;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        const int had = before ? PySet_Contains(before, key) : 0;
+        if (had < 0) {
+            PyErr_Clear();
+            continue;
+        }
+        if (!had) added.append(py::make_tuple(py::reinterpret_borrow<py::object>(key),
+                                              py::reinterpret_borrow<py::object>(value)));
+    }
+    for (py::handle item : added) {
+        PyObject* k = PyTuple_GET_ITEM(item.ptr(), 0);
+        PyObject* now = PyDict_GetItemWithError(dict, k);
+        if (!now) {
+            PyErr_Clear();
+            continue;
+        }
+        if (now == PyTuple_GET_ITEM(item.ptr(), 1) && PyDict_DelItem(dict, k) != 0) PyErr_Clear();
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The objects some build has walked and not yet put back, each with the
+// keys its caches held when the first of the builds under way on it began
+// and the number of those builds. Kept for the process like the kept
+// statements (reused_sql.cpp), never destroyed; every entry goes when the
+// last build on its object ends.
+struct Walked {
+    size_t builds = 0;
+    py::object fields_before;
+    py::object prefetched_before;  // None: the object had no prefetched sets
+};
+
+std::unordered_map<PyObject*, Walked>& walked() {
+    static auto* objects = new std::unordered_map<PyObject*, Walked>();
+    return *objects;
+}
+
+}  // namespace
 
 CallerObjects::CallerObjects(py::handle roots, py::handle beyond) {
     std::unordered_set<PyObject*> seen;
     if (!beyond.is_none()) seen.insert(beyond.ptr());
     std::vector<py::object> pending;
     for (py::handle root : roots) pending.push_back(py::reinterpret_borrow<py::object>(root));
+    try {
+        walk(pending, seen);
+    } catch (...) {
+        release();
+        throw;
+    }
+}
+
+void CallerObjects::walk(std::vector<py::object>& pending, std::unordered_set<PyObject*>& seen) {
     while (!pending.empty()) {
         py::object obj = std::move(pending.back());
         pending.pop_back();
         if (obj.is_none() || !seen.insert(obj.ptr()).second) continue;
         PyObject* fields = fields_cache(obj.ptr());
         if (!fields) continue;  // not a model instance
-        Entry entry{obj, py::reinterpret_steal<py::dict>(fields), py::none(), py::none()};
-        entry.fields_before = py::reinterpret_steal<py::object>(PyDict_Copy(fields));
-        if (!entry.fields_before) throw py::error_already_set();
-        for (auto item : entry.fields) pending.push_back(py::reinterpret_borrow<py::object>(item.second));
-        if (PyObject* prefetched = prefetched_cache(obj.ptr())) {
-            entry.prefetched_before = py::reinterpret_steal<py::object>(PyDict_Copy(prefetched));
-            if (!entry.prefetched_before) throw py::error_already_set();
+        py::dict own_fields = py::reinterpret_steal<py::dict>(fields);
+        PyObject* prefetched = prefetched_cache(obj.ptr());
+        Walked& state = walked()[obj.ptr()];
+        entries_.push_back(obj);
+        if (state.builds++ == 0) {
+            state.fields_before = keys_of(fields);
+            state.prefetched_before = prefetched ? keys_of(prefetched) : py::none();
+        }
+        for (auto item : own_fields) pending.push_back(py::reinterpret_borrow<py::object>(item.second));
+        if (prefetched) {
             for (auto item : py::reinterpret_borrow<py::dict>(prefetched)) {
                 py::object rows = ov::getattr_or(item.second, "_result_cache", py::none());
                 if (rows.is_none()) continue;
                 for (py::handle row : rows) pending.push_back(py::reinterpret_borrow<py::object>(row));
             }
         }
-        entries_.push_back(std::move(entry));
     }
 }
 
-CallerObjects::~CallerObjects() {
-    // Runs while an error may be propagating; keeps it.
+CallerObjects::~CallerObjects() { release(); }
+
+void CallerObjects::release() {
+    // Runs while an error may be propagating; keeps it. Only what builds
+    // added goes, and only once no build on the object is under way: an
+    // entry that was there before is the caller's and stays as it is, and
+    // one that another thread's build loaded on a shared object stays while
+    // that build may read it.
     PyObject *type, *value, *trace;
     PyErr_Fetch(&type, &value, &trace);
-    for (Entry& entry : entries_) {
-        PyDict_Clear(entry.fields.ptr());
-        if (PyDict_Update(entry.fields.ptr(), entry.fields_before.ptr()) != 0) PyErr_Clear();
-        PyObject** dict_ptr = _PyObject_GetDictPtr(entry.obj.ptr());
-        if (!dict_ptr || !*dict_ptr) continue;
-        if (entry.prefetched_before.is_none()) {
-            // The build gave the object its first prefetched set.
-            if (PyDict_DelItemString(*dict_ptr, "_prefetched_objects_cache") != 0) PyErr_Clear();
-        } else if (PyObject* prefetched = prefetched_cache(entry.obj.ptr())) {
-            PyDict_Clear(prefetched);
-            if (PyDict_Update(prefetched, entry.prefetched_before.ptr()) != 0) PyErr_Clear();
-        } else if (PyDict_SetItemString(*dict_ptr, "_prefetched_objects_cache", entry.prefetched_before.ptr()) != 0) {
+    for (py::object& obj : entries_) {
+        auto found = walked().find(obj.ptr());
+        if (found == walked().end()) continue;
+        if (--found->second.builds > 0) continue;
+        Walked state = std::move(found->second);
+        walked().erase(found);
+        if (!state.fields_before) continue;  // the walk failed before it took the keys
+        try {
+            PyObject* fields = fields_cache(obj.ptr());
+            if (fields) {
+                drop_added(fields, state.fields_before.ptr());
+                Py_DECREF(fields);
+            }
+            PyObject** dict_ptr = _PyObject_GetDictPtr(obj.ptr());
+            if (!dict_ptr || !*dict_ptr) continue;
+            PyObject* prefetched = prefetched_cache(obj.ptr());
+            if (!prefetched) continue;
+            drop_added(prefetched, state.prefetched_before.is_none() ? nullptr : state.prefetched_before.ptr());
+            // A cache the build gave the object and left empty goes too.
+            if (state.prefetched_before.is_none() && PyDict_GET_SIZE(prefetched) == 0 &&
+                PyDict_DelItemString(*dict_ptr, "_prefetched_objects_cache") != 0)
+                PyErr_Clear();
+        } catch (py::error_already_set&) {
             PyErr_Clear();
         }
     }
+    entries_.clear();
     PyErr_Restore(type, value, trace);
 }
 

@@ -6,6 +6,7 @@
 
 #include "ov.hpp"
 
+#include <unordered_set>
 #include <vector>
 
 namespace ov {
@@ -27,8 +28,10 @@ PyObject* prefetched_rows(py::handle obj, py::handle name);
 py::object related_rows(py::handle obj, const char* name);
 
 // The related objects and sets loaded on the roots and on every object
-// reachable through them, put back as they were when this goes out of scope
-// (errors on the way out are kept). The walk does not pass through
+// reachable through them: those loaded after this was made are dropped when
+// it goes out of scope, and those there before stay as they are, so builds
+// from one object in several threads at once leave each other's loaded
+// rows alone (errors on the way out are kept). The walk does not pass through
 // `beyond` (none: nothing is left out), so a part's rows can be kept
 // without the whole graph above them.
 class CallerObjects {
@@ -40,13 +43,10 @@ public:
     ~CallerObjects();
 
 private:
-    struct Entry {
-        py::object obj;
-        py::dict fields;               // the instance's own cache of related objects
-        py::object fields_before;      // a copy of it as it was
-        py::object prefetched_before;  // the prefetched sets as they were, or None
-    };
-    std::vector<Entry> entries_;
+    void walk(std::vector<py::object>& pending, std::unordered_set<PyObject*>& seen);
+    void release();
+
+    std::vector<py::object> entries_;
 };
 
 }  // namespace ov

@@ -1,8 +1,8 @@
 // The one switch over the shortcuts the modules take past the framework's
 // own paths (statements kept once per process, instances made by hand, the
-// planned prefetch, reads from relation caches the caller loaded, holding
-// off the cycle collector). Off, only the framework's paths run: that is
-// what every shortcut must give the same answers as.
+// planned prefetch, reads from relation caches the caller loaded). Off,
+// only the framework's paths run: that is what every shortcut must give the
+// same answers as.
 #pragma once
 
 #include "ov.hpp"

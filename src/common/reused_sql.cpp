@@ -1,6 +1,7 @@
 #include "reused_sql.hpp"
 
 #include "caller_objects.hpp"
+#include "fast_paths.hpp"
 
 #include <unordered_map>
 
@@ -165,19 +166,35 @@ std::unordered_map<std::string, KeptInstances>& kept_instances() {
     return *statements;
 }
 
-bool plain_rows(py::handle queryset) {
+}  // namespace
+
+bool plain_model_rows(py::handle queryset, bool with_lookups) {
     py::handle iterable = queryset.attr("_iterable_class");
     // A query set of subclasses that is asked for none reads plain rows.
     const bool model_rows = iterable.is(name("django.db.models.query", "ModelIterable")) ||
                             (iterable.is(name("model_utils.managers", "InheritanceIterable")) &&
                              !truthy(getattr_or(queryset, "subclasses", py::none())));
-    return model_rows && !truthy(queryset.attr("_known_related_objects")) &&
-           !truthy(queryset.attr("_prefetch_related_lookups")) && queryset.attr("_fields").is_none();
+    if (!model_rows || truthy(queryset.attr("_known_related_objects")) ||
+        (!with_lookups && truthy(queryset.attr("_prefetch_related_lookups"))) || !queryset.attr("_fields").is_none())
+        return false;
+    py::object query = queryset.attr("query");
+    // Each column of the model in its place, nothing more: what the
+    // iteration below makes instances of, read the same on every version.
+    py::object deferred = query.attr("deferred_loading");
+    if (!getattr_or(query, "combinator", py::none()).is_none() || truthy(query.attr("select_for_update")) ||
+        truthy(getattr_or(query, "_filtered_relations", py::none())) || truthy(query.attr("annotations")) ||
+        truthy(query.attr("extra")) || truthy(query.attr("extra_tables")) || truthy(query.attr("values_select")) ||
+        !truthy(query.attr("default_cols")) || !query.attr("group_by").is_none() ||
+        truthy(deferred[py::int_(0)]) || !truthy(deferred[py::int_(1)]) || truthy(query.attr("select")))
+        return false;
+    return true;
 }
+
+namespace {
 
 KeptInstances keep_instances(py::handle queryset, py::handle alias, size_t markers) {
     KeptInstances k;
-    if (!plain_rows(queryset)) return k;
+    if (!plain_model_rows(queryset)) return k;
     py::object compiler = queryset.attr("query").attr("get_compiler")("using"_a = alias);
     py::tuple compiled;
     try {
@@ -231,7 +248,7 @@ py::list instances_of(const KeptInstances& k, py::handle alias, py::handle param
 
 py::list reused_instances(const char* key, py::handle alias, const std::vector<py::object>& ids,
                           const std::function<py::object(const std::vector<py::object>& ids)>& build) {
-    bool usable = true;
+    bool usable = fast_paths();
     for (const py::object& id : ids) usable = usable && is_id(id);
     if (usable) {
         const KeptInstances& k =
@@ -240,7 +257,7 @@ py::list reused_instances(const char* key, py::handle alias, const std::vector<p
             });
         if (k.statement.reusable) return instances_of(k, alias, with_ids(k.statement, ids));
     }
-    return py::list(build(ids));
+    return py::list(build(ids).attr("using")(alias));
 }
 
 namespace {
@@ -252,11 +269,9 @@ py::handle name_of(const char* module, const char* attr) { return name(module, a
 // a Prefetch gives it: what a kept statement may stand for.
 bool plain_query(py::handle queryset) {
     py::object query = queryset.attr("query");
-    return !truthy(query.attr("where").attr("children")) && !truthy(query.attr("annotations")) &&
-           !truthy(query.attr("extra")) && !truthy(query.attr("distinct")) &&
-           query.attr("low_mark").cast<long long>() == 0 && query.attr("high_mark").is_none() &&
-           !truthy(query.attr("deferred_loading")[py::int_(0)]) &&
-           !truthy(queryset.attr("_prefetch_related_lookups"));
+    return plain_model_rows(queryset) && !truthy(query.attr("where").attr("children")) &&
+           !truthy(query.attr("distinct")) && query.attr("low_mark").cast<long long>() == 0 &&
+           query.attr("high_mark").is_none();
 }
 
 // The query sets a parent's related manager gives for the set, one per
@@ -365,7 +380,10 @@ py::list kept_children(const char* key, py::handle parent, const char* name,
                        const std::function<py::object(py::object queryset)>& shape) {
     py::object field, target;
     py::object pk = parent.attr("pk");
-    if (!reverse_key(py::type::of(parent), name, field, target) || !PyLong_CheckExact(pk.ptr()) ||
+    // Rows the caller loaded are the caller's view of the set: the related
+    // manager answers from them, and so does every read of a build.
+    if (!fast_paths() || prefetched_rows(parent, py::str(name)) ||
+        !reverse_key(py::type::of(parent), name, field, target) || !PyLong_CheckExact(pk.ptr()) ||
         !target.attr("primary_key").cast<bool>())
         return py::list(shape(parent.attr(name).attr("all")()));
     py::object model = field.attr("model");
@@ -386,6 +404,7 @@ py::list kept_children(const char* key, py::handle parent, const char* name,
 }
 
 bool load_set(const py::list& pending, const py::str& name, py::handle step, SetForm form) {
+    if (!fast_paths()) return false;
     if (py::len(pending) == 0) return true;
     py::object field, target;
     if (!reverse_key(py::type::of(pending[0]), name.cast<std::string>().c_str(), field, target)) return false;

@@ -30,9 +30,18 @@ Statement select_all(const std::vector<Statement>& columns);
 // router reads `model` from. The first call for `key` builds it with
 // markers for the ids and keeps the text; a call with an id that is no
 // integer (None above all), or a statement that does not pass every marker
-// as a parameter, is built for its own ids.
+// as a parameter, is built for its own ids. The caller reads through the
+// framework instead while the fast paths are off (fast_paths.hpp).
 py::list reused_rows(const char* key, py::handle model, const std::vector<py::object>& ids,
                      const std::function<Statement(const std::vector<py::object>& ids, py::handle alias)>& build);
+
+// Whether the query set reads plain rows of its model and nothing else:
+// every column of the model, no annotations, extra columns or tables,
+// values, deferred fields, combined queries, row locks, filtered relations,
+// grouping, known related objects or (unless `with_lookups`) further lookups
+// to prefetch. Only such query sets are read with kept statements; any
+// other goes the framework's way.
+bool plain_model_rows(py::handle queryset, bool with_lookups = false);
 
 // The model instances of the query set `build(ids)`, on the database
 // `alias`, made the way the framework's own iteration makes them (each
@@ -42,8 +51,9 @@ py::list reused_rows(const char* key, py::handle model, const std::vector<py::ob
 // compiles the query set built with markers and keeps the text and the
 // compiler's description of the columns; a query set that is not plain
 // model rows (annotations, known related objects, extra columns, further
-// lookups to prefetch), and a call with an id that is neither an integer nor
-// a list of them, are read through the framework.
+// lookups to prefetch: see plain_model_rows), a call with an id that is
+// neither an integer nor a list of them, and every call while the fast paths
+// are off (fast_paths.hpp), are read through the framework, on `alias` too.
 py::list reused_instances(const char* key, py::handle alias, const std::vector<py::object>& ids,
                           const std::function<py::object(const std::vector<py::object>& ids)>& build);
 
@@ -59,8 +69,10 @@ py::object any_of_ids(py::handle alias, py::handle model, const char* field, py:
 // The rows of `parent`'s reverse foreign key set `name`, as its related
 // manager reads them (each row with `parent` as its related object), with
 // `shape` applied to the query set (select_related, order_by), read with a
-// statement kept as reused_instances keeps it. A parent not stored yet, or a
-// set of another kind, is read through the related manager.
+// statement kept as reused_instances keeps it. A parent not stored yet, a
+// parent whose set is loaded already (the caller's rows: the related manager
+// answers from them), a set of another kind, or the fast paths off, and the
+// set is read through the related manager.
 py::list kept_children(const char* key, py::handle parent, const char* name,
                        const std::function<py::object(py::object queryset)>& shape);
 
@@ -74,7 +86,8 @@ enum class SetForm { list, queryset };
 // statement kept as reused_instances keeps it, each row with its parent
 // set on it as the framework's prefetch sets it. False, with nothing done,
 // for a set of another kind, a query set that is not plain rows of its
-// model, or parents whose key is no integer: the framework loads those.
+// model, parents whose key is no integer, or the fast paths off: the
+// framework loads those.
 bool load_set(const py::list& pending, const py::str& name, py::handle queryset, SetForm form);
 
 }  // namespace ov

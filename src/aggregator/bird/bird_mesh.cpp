@@ -4,6 +4,7 @@
 // for them) and the mesh VXLAN interfaces towards the own and the other
 // routing groups. Each chunk is worked out when the caller asks for it.
 #include "bird/bird.hpp"
+#include "fast_paths.hpp"
 #include "reused_sql.hpp"
 
 namespace aggregator {
@@ -101,32 +102,44 @@ private:
                 entries.append(global("BabelInterface")("interfaces"_a = names, "type"_a = "wired", "rxcost"_a = 80));
         }
 
-        // Each tie is probed for each aggregator through its own index: the
-        // same rows as a test against every aggregator of the space, which
-        // reads all of the space's bonds on every build. Both questions go
-        // in one statement, put together once (see reused_sql.hpp).
-        py::list answers = ov::reused_rows(
-            "aggregator mesh peers", aggregator_cls.get(),
-            {self_.attr("routing_group_id"_n), self_.attr("id"_n), space.attr("id"_n)},
-            [](const std::vector<py::object>& ids, py::handle alias) {
-                const py::object &group = ids[0], &aggregator = ids[1], &space = ids[2];
-                py::object own_group = aggregator_cls.get()
-                                           .attr("objects"_n)
-                                           .attr("filter"_n)("routing_group_id"_a = group)
-                                           .attr("exclude"_n)("id"_a = aggregator)
-                                           .attr("filter"_n)(tied_to_space(ov::models("OuterRef")("pk"), space));
-                py::object members = aggregator_cls.get()
-                                         .attr("_base_manager"_n)
-                                         .attr("filter"_n)("routing_group_id"_a = ov::models("OuterRef")("pk"))
-                                         .attr("filter"_n)(tied_to_space(ov::models("OuterRef")("pk"), space));
-                py::object other_groups = global("apps")
-                                              .attr("get_model"_n)("ovcore.RoutingGroup")
-                                              .attr("objects"_n)
-                                              .attr("exclude"_n)("id"_a = group)
-                                              .attr("filter"_n)(ov::models("Exists")(members));
-                return ov::select_all({ov::exists_of(own_group, alias), ov::exists_of(other_groups, alias)});
-            });
-        py::tuple peers = answers[0];
+        // The two questions, as query sets.
+        auto questions = [](const py::object& group, const py::object& aggregator, const py::object& space) {
+            py::object own_group = aggregator_cls.get()
+                                       .attr("objects"_n)
+                                       .attr("filter"_n)("routing_group_id"_a = group)
+                                       .attr("exclude"_n)("id"_a = aggregator)
+                                       .attr("filter"_n)(tied_to_space(ov::models("OuterRef")("pk"), space));
+            py::object members = aggregator_cls.get()
+                                     .attr("_base_manager"_n)
+                                     .attr("filter"_n)("routing_group_id"_a = ov::models("OuterRef")("pk"))
+                                     .attr("filter"_n)(tied_to_space(ov::models("OuterRef")("pk"), space));
+            py::object other_groups = global("apps")
+                                          .attr("get_model"_n)("ovcore.RoutingGroup")
+                                          .attr("objects"_n)
+                                          .attr("exclude"_n)("id"_a = group)
+                                          .attr("filter"_n)(ov::models("Exists")(members));
+            return std::make_pair(own_group, other_groups);
+        };
+        py::tuple peers;
+        if (ov::fast_paths()) {
+            // Each tie is probed for each aggregator through its own index:
+            // the same rows as a test against every aggregator of the space,
+            // which reads all of the space's bonds on every build. Both
+            // questions go in one statement, put together once (see
+            // reused_sql.hpp).
+            py::list answers = ov::reused_rows(
+                "aggregator mesh peers", aggregator_cls.get(),
+                {self_.attr("routing_group_id"_n), self_.attr("id"_n), space.attr("id"_n)},
+                [&](const std::vector<py::object>& ids, py::handle alias) {
+                    auto [own_group, other_groups] = questions(ids[0], ids[1], ids[2]);
+                    return ov::select_all({ov::exists_of(own_group, alias), ov::exists_of(other_groups, alias)});
+                });
+            peers = answers[0];
+        } else {
+            auto [own_group, other_groups] =
+                questions(self_.attr("routing_group_id"_n), self_.attr("id"_n), space.attr("id"_n));
+            peers = py::make_tuple(own_group.attr("exists"_n)(), other_groups.attr("exists"_n)());
+        }
         if (truthy(peers[0]))
             entries.append(global("BabelInterface")("interfaces"_a = ov::list(py::str("msh-{}-int").format(key)),
                                                     "type"_a = "wired"));

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "bird/bird.hpp"
+#include "fast_paths.hpp"
 #include "reused_sql.hpp"
 
 namespace aggregator {
@@ -138,7 +139,7 @@ private:
     // nothing done, without a routing group.
     bool protocols_by_kept_statement(const py::list& spaces) {
         py::object group = self_.attr("routing_group_id"_n);
-        if (!PyLong_CheckExact(group.ptr())) return false;
+        if (!ov::fast_paths() || !PyLong_CheckExact(group.ptr())) return false;
         py::list space_ids;
         py::dict by_id, sets;
         for (py::handle space : spaces) {
@@ -195,7 +196,7 @@ private:
         // statement that finds them, and their ids are those rows'.
         const bool ids_read = reads && reads->active_space_ids;
         py::list rows;
-        if (!ids_read && ov::class_member_is(self_, "active_spaces", own_active_spaces.get())) {
+        if (!ids_read && ov::fast_paths() && ov::class_member_is(self_, "active_spaces", own_active_spaces.get())) {
             // With the statement kept (reused_sql.hpp), and their related
             // rows loaded after.
             py::object alias = ov::name("django.db", "router").attr("db_for_read"_n)(global("Space"));

@@ -2,6 +2,7 @@
 // text it carries asks for them first, and the parts after it take the same
 // rows instead of asking the database again.
 #include "aggregator.hpp"
+#include "fast_paths.hpp"
 #include "reused_sql.hpp"
 
 namespace aggregator {
@@ -50,7 +51,7 @@ py::list managed_mesh_spaces(py::handle self) {
     return BuildReads::remembered(self, &BuildReads::mesh_spaces, [&]() -> py::object {
         // The statement is kept (reused_sql.hpp) unless the class gives
         // the spaces otherwise.
-        if (!ov::class_member_is(self, "get_managed_mesh_spaces", own_managed_mesh_spaces.get()))
+        if (!ov::fast_paths() || !ov::class_member_is(self, "get_managed_mesh_spaces", own_managed_mesh_spaces.get()))
             return py::list(self.attr("get_managed_mesh_spaces"_n)());
         py::object alias = ov::name("django.db", "router").attr("db_for_read"_n)(global("Space"));
         return ov::reused_instances("aggregator managed-mesh spaces", alias, {self.attr("id"_n)},
@@ -66,15 +67,19 @@ py::object settings_row(py::handle self) {
 py::list group_routers(py::handle self) {
     return BuildReads::remembered(self, &BuildReads::routers, [&]() -> py::object {
         py::object group = self.attr("routing_group_id"_n);
-        PyObject* fields = ov::fields_cache(self.ptr());
-        const bool loaded = fields && PyDict_GetItemString(fields, "routing_group");
-        Py_XDECREF(fields);
+        bool loaded = false;
+        if (ov::fast_paths()) {
+            PyObject* fields = ov::fields_cache(self.ptr());
+            loaded = fields && PyDict_GetItemString(fields, "routing_group");
+            Py_XDECREF(fields);
+        }
         // The group's own row is read by nothing here: without a group the
-        // caller loaded, its routers are asked for by its id alone.
-        if (group.is_none() || loaded)
+        // caller loaded, its routers are asked for by its id alone, on the
+        // database the related manager would read them from.
+        if (!ov::fast_paths() || group.is_none() || loaded)
             return py::list(self.attr("routing_group"_n).attr("privatewanrouters"_n).attr("all"_n)());
         py::object router = global("apps").attr("get_model"_n)("ovnode", "PrivateWANRouter");
-        py::object alias = ov::name("django.db", "router").attr("db_for_read"_n)(router);
+        py::object alias = ov::name("django.db", "router").attr("db_for_read"_n)(router, "instance"_a = self);
         return ov::reused_instances("routing group routers", alias, {group}, [&](const std::vector<py::object>& ids) {
             return router.attr("_default_manager"_n).attr("filter"_n)("routing_group_id"_a = ids[0]);
         });

@@ -87,7 +87,17 @@ constexpr GatewayTie kGatewayTies[] = {
 // that high enough to compile the statement; each tie is probed and
 // counted on its own here, in SQL written once per call (the framework
 // took longer to put the probes together than the server to run them).
-py::list outbound_gateway_documents(py::handle self, bool with_ipv6, const char* form) {
+// The current bonds as the caller loaded them (the related manager answers
+// from them), or None when it did not.
+py::object caller_current_bonds(py::handle self) {
+    py::object current = self.attr("current_bonds"_n).attr("all"_n)();
+    py::object rows = ov::getattr_or(current, "_result_cache", py::none());
+    return rows.is_none() ? rows : current;
+}
+
+// With `bonds` (the current bonds the caller loaded) the gateways are those
+// of these bonds, as every other part of the document reads them.
+py::list outbound_gateway_documents(py::handle self, bool with_ipv6, const char* form, py::handle bonds) {
     py::object get_model = ov::name("django.apps", "apps").attr("get_model"_n);
     py::object model = get_model("ovcore", "RoutingGroupOutboundGatewayAssignment");
     py::object connection = ov::name("django.db", "connections")[model.attr("objects"_n).attr("db"_n)];
@@ -100,6 +110,11 @@ py::list outbound_gateway_documents(py::handle self, bool with_ipv6, const char*
                                       column_of(bond, "current_aggregator") + " = %s";
     const size_t ties = with_ipv6 ? 4 : 2;
     py::object id = self.attr("id"_n);
+    if (!bonds.is_none()) {
+        py::list ids;
+        for (py::handle b : bonds) ids.append(b.attr("pk"_n));
+        id = ids;
+    }
     py::handle RawSQL = ov::name("django.db.models.expressions", "RawSQL");
     py::object integer = ov::models("IntegerField")();
     std::string used;
@@ -111,7 +126,8 @@ py::list outbound_gateway_documents(py::handle self, bool with_ipv6, const char*
         const std::string t = table_of(rows);
         const std::string of_gateway = "FROM " + t + " WHERE " + t + "." + column_of(rows, tie.gateway_field) +
                                        " = " + gateway;
-        const std::string of_bonds = " AND " + t + "." + column_of(rows, "bond") + " IN (" + current_bonds + ")";
+        const std::string of_bonds = " AND " + t + "." + column_of(rows, "bond") +
+                                     (bonds.is_none() ? " IN (" + current_bonds + ")" : std::string(" = ANY (%s)"));
         counts[py::str("tie_rows_" + std::to_string(i))] =
             RawSQL("(SELECT COUNT(*) " + of_gateway + ")", py::tuple(), "output_field"_a = integer);
         counts[py::str("tie_bond_rows_" + std::to_string(i))] =
@@ -166,7 +182,6 @@ const ov::MemberSignature get_config_dict_v1_sig{"get_config_dict_v1", {"self", 
 
 py::object get_config_dict_v1(py::handle self, py::args args, py::kwargs kwargs) {
     py::object expand = get_config_dict_v1_sig.bind(args, kwargs)[0];
-    ov::GcPaused paused;
     py::object part = ov::super_attr(aggregator_cls, self, "get_config_dict_v1")(expand);
     if (!truthy(expand)) return part;
 
@@ -176,11 +191,12 @@ py::object get_config_dict_v1(py::handle self, py::args args, py::kwargs kwargs)
     doc["type"] = "aggregator";
     doc["role"] = "aggregator";
     doc["aggregator"] = part;
+    py::object caller_bonds = caller_current_bonds(self);
     doc["bonds"] = documents(self.attr("current_bonds"_n).attr("prefetch_related"_n)(*lookups), "get_config_dict_v1");
     doc["privatewanrouters"] = documents(routers(self), "get_basic_config_dict_v1");
     doc["spaces"] = documents(self.attr("active_spaces"_n), "get_config_dict_v1");
     doc["qos_profiles"] = documents(self.attr("active_qos_profiles"_n), "get_config_dict_v1");
-    doc["outbound_gateways"] = outbound_gateway_documents(self, false, "config_v1");
+    doc["outbound_gateways"] = outbound_gateway_documents(self, false, "config_v1", caller_bonds);
     return doc;
 }
 
@@ -188,7 +204,6 @@ const ov::MemberSignature get_config_dict_v2_sig{"get_config_dict_v2", {"self", 
 
 py::object get_config_dict_v2(py::handle self, py::args args, py::kwargs kwargs) {
     py::object expand = get_config_dict_v2_sig.bind(args, kwargs)[0];
-    ov::GcPaused paused;
     // Whatever the build loads on the caller's objects (a caller that loaded
     // the aggregator with its current bonds and their relations) is theirs
     // no longer once the document is returned.
@@ -216,7 +231,9 @@ py::object get_config_dict_v2(py::handle self, py::args args, py::kwargs kwargs)
         bonds = loaded_by_caller ? py::list(current) : rule_bonds;
         if (loaded_by_caller && py::len(bonds) > 0) {
             share_rule_bonders(bonds, rule_bonds);
-            load_related(bonds, v2_bond_lookups());
+            // Left as the framework's prefetch leaves sets: these rows are
+            // the caller's, which other threads may read meanwhile.
+            load_related(bonds, v2_bond_lookups(), ov::SetForm::queryset);
         }
     }
     part["ip_rules"] = py::list();
@@ -240,7 +257,7 @@ py::object get_config_dict_v2(py::handle self, py::args args, py::kwargs kwargs)
     doc["privatewanrouters"] = documents(routers(self), "get_basic_config_dict_v2");
     doc["spaces"] = documents(spaces, "get_config_dict_v2");
     doc["qos_profiles"] = documents(self.attr("active_qos_profiles"_n), "get_config_dict_v2");
-    doc["outbound_gateways"] = outbound_gateway_documents(self, true, "config_v2");
+    doc["outbound_gateways"] = outbound_gateway_documents(self, true, "config_v2", loaded_by_caller ? py::handle(current) : py::handle(py::none()));
     return doc;
 }
 

@@ -2,6 +2,7 @@
 // public networks and tunnel addresses use the main table, everything else
 // the private WAN table of the bond's space.
 #include "aggregator.hpp"
+#include "fast_paths.hpp"
 #include "reused_sql.hpp"
 
 #include <algorithm>
@@ -131,6 +132,10 @@ PyObject* loaded_single(py::handle obj, py::handle key) {
 void load_related(const py::list& rows, const py::list& lookups, ov::SetForm form) {
     py::handle Prefetch = ov::models("Prefetch");
     py::handle load = ov::models("prefetch_related_objects");
+    if (!ov::fast_paths()) {
+        load(rows, *lookups);
+        return;
+    }
     Relations relations;
     std::map<std::string, py::list> level;  // lookup prefix -> the rows it reaches, each once
     for (py::handle lookup : lookups) {
@@ -234,6 +239,7 @@ py::list policy_rule_bonds(py::handle self, const py::list& more) {
 }
 
 void share_rule_bonders(const py::list& bonds, const py::list& rule_bonds) {
+    if (!ov::fast_paths()) return;
     py::str key("bonder");
     py::dict by_id;
     for (py::handle bond : rule_bonds) by_id[bond.attr("id"_n)] = bond;

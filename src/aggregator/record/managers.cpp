@@ -1,6 +1,7 @@
 // PrivateWANReferencesManager: aggregators with everything their private WAN
 // configuration reads, loaded one query per relation level for all of them.
 #include "aggregator.hpp"
+#include "fast_paths.hpp"
 #include "reused_sql.hpp"
 
 #include <string>
@@ -9,6 +10,8 @@
 namespace aggregator {
 
 namespace {
+
+ov::Ref queryset_cls;
 
 constexpr const char* kPrefetches[] = {
     "aggregatorfilter_set",
@@ -73,10 +76,17 @@ const SetStep kSetSteps[] = {
     {"current_bonds__leg_set", {"interfaceleg", "mobilebroadbandleg"}},
 };
 
-bool starts_with_ours(const py::tuple& lookups) {
+// The lookups are the manager's own, with nothing after them but further
+// lookups by name: a Prefetch of the caller's (a narrowed set above all)
+// goes to the framework, which takes it or refuses it as it does for any
+// manager.
+bool ours_then_names(const py::tuple& lookups) {
     if (py::len(lookups) < std::size(kPrefetches)) return false;
     for (size_t i = 0; i < std::size(kPrefetches); ++i) {
         if (!py::isinstance<py::str>(lookups[i]) || lookups[i].cast<std::string>() != kPrefetches[i]) return false;
+    }
+    for (size_t i = std::size(kPrefetches); i < py::len(lookups); ++i) {
+        if (!py::isinstance<py::str>(lookups[i])) return false;
     }
     return true;
 }
@@ -105,15 +115,15 @@ py::list planned_lookups() {
 
 py::object planned_prefetch(py::handle self) {
     py::tuple lookups = py::tuple(self.attr("_prefetch_related_lookups"_n));
+    // Plain aggregator rows with the manager's own lookups only; values,
+    // other shapes and the caller's own Prefetch objects load as the
+    // framework loads them for any manager.
+    if (!ov::fast_paths() || !ours_then_names(lookups) || !ov::plain_model_rows(self, true))
+        return ov::super_attr(queryset_cls, self, "_prefetch_related_objects"_n)();
     py::list aggregators(self.attr("_result_cache"_n));
-    ov::GcPaused paused;
+    if (py::len(aggregators) > 0) load_related(aggregators, planned_lookups(), ov::SetForm::queryset);
     py::list rest;
-    size_t first = 0;
-    if (starts_with_ours(lookups) && py::len(aggregators) > 0) {
-        load_related(aggregators, planned_lookups(), ov::SetForm::queryset);
-        first = std::size(kPrefetches);
-    }
-    for (size_t i = first; i < py::len(lookups); ++i) rest.append(lookups[i]);
+    for (size_t i = std::size(kPrefetches); i < py::len(lookups); ++i) rest.append(lookups[i]);
     if (py::len(rest) > 0) ov::models("prefetch_related_objects")(aggregators, *rest);
     self.attr("_prefetch_done"_n) = true;
     return py::none();
@@ -127,12 +137,16 @@ void define_manager(py::module_& m) {
     ns["get_queryset"] = ov::method<&get_queryset>(
         m, "get_queryset", "(self, /)",
         "Return the aggregators with every related row their private WAN configuration reads prefetched.");
-    // Its aggregators come with every bond's related rows: tens of
-    // thousands of instances for a large aggregator.
-    ns["_queryset_class"] = ov::queryset_prefetching_without_collector(
-        m, "PrivateWANReferencesQuerySet",
+    py::dict qs_ns;
+    qs_ns["__doc__"] = py::str("Query set whose aggregators' related rows are loaded with fewer statements.");
+    qs_ns["_prefetch_related_objects"] =
         ov::method<&planned_prefetch>(m, "_prefetch_related_objects", "(self, /)",
-                                      "Load the related rows of the fetched aggregators, the collector held off."));
+                                      "Load the related rows of the fetched aggregators.");
+    py::object qs_cls =
+        ov::make_class(m, "PrivateWANReferencesQuerySet", py::make_tuple(ov::models("QuerySet")), qs_ns);
+    m.attr("PrivateWANReferencesQuerySet"_n) = qs_cls;
+    queryset_cls.set(qs_cls);
+    ns["_queryset_class"] = qs_cls;
     py::object cls = ov::make_class(m, "PrivateWANReferencesManager", py::make_tuple(ov::models("Manager")), ns);
     // Migrations and Manager.deconstruct() find a manager by module and name.
     m.attr("PrivateWANReferencesManager"_n) = cls;
