@@ -407,11 +407,6 @@ def build(shape, document, manager, fleet, fast, framework=False):
     return found
 
 
-# Shapes through `privatewan_prefetch` that the aggregators' planned
-# prefetch still takes.
-PLANNED = {"a proxy naming its own spaces", "after refresh_from_db()", "built twice",
-           "db_manager() of the second database", "one get()", "relations read before the build",
-           "select_related()", "several in one query", "using() the second database"}
 # Shapes that leave the caller's aggregator without its routing group
 # loaded before its BIRD text is built.
 NO_ROUTING_GROUP = {"a Prefetch of current_bonds, narrowed", "a proxy naming its own spaces", "built twice", "defer()",
@@ -428,12 +423,9 @@ def known_fault(shape, document, manager):
     """Why a row still fails, until the shortcuts are mended."""
     if not document.startswith("aggregator"):
         return None
-    if manager == "privatewan_prefetch" and shape.name in PLANNED:
-        return "the aggregators' planned prefetch gives each bond its own space and plan instances where " \
-               "the framework's prefetch shares one among the bonds of a space"
     if document in ("aggregator BIRD text", "aggregator v2") and (
             (shape.name in NO_ROUTING_GROUP and (manager == "objects" or shape.name == "iterator()"))
-            or (shape.name, document, manager) == ("after refresh_from_db()", "aggregator BIRD text", "objects")):
+            or (shape.name, document) == ("after refresh_from_db()", "aggregator BIRD text")):
         return "with the shortcuts on, the BIRD text leaves the caller's aggregator without the routing group " \
                "that the framework's path loads onto it"
     return None
