@@ -407,28 +407,9 @@ def build(shape, document, manager, fleet, fast, framework=False):
     return found
 
 
-# Shapes that leave the caller's aggregator without its routing group
-# loaded before its BIRD text is built.
-NO_ROUTING_GROUP = {"a Prefetch of current_bonds, narrowed", "a proxy naming its own spaces", "built twice", "defer()",
-                    "db_manager() of the second database", "iterator()", "one get()", "only()", "sets to_attr'd",
-                    "several in one query", "the other sets narrowed", "using() the second database"}
-
-
 # The shapes whose Prefetch meets one of the manager's own lookups.
 CONFLICTING = {Aggregator: ("a Prefetch of current_bonds, narrowed", "the other sets narrowed"),
                Bond: ("the other sets narrowed",)}
-
-
-def known_fault(shape, document, manager):
-    """Why a row still fails, until the shortcuts are mended."""
-    if not document.startswith("aggregator"):
-        return None
-    if document in ("aggregator BIRD text", "aggregator v2") and (
-            (shape.name in NO_ROUTING_GROUP and (manager == "objects" or shape.name == "iterator()"))
-            or (shape.name, document) == ("after refresh_from_db()", "aggregator BIRD text")):
-        return "with the shortcuts on, the BIRD text leaves the caller's aggregator without the routing group " \
-               "that the framework's path loads onto it"
-    return None
 
 
 def rows():
@@ -437,9 +418,7 @@ def rows():
             if model not in shape.kinds:
                 continue
             for manager in MANAGERS:
-                fault = known_fault(shape, document, manager)
-                yield pytest.param(shape, document, manager, id="%s-%s-%s" % (shape.name, document, manager),
-                                   marks=[pytest.mark.xfail(strict=True, reason=fault)] if fault else [])
+                yield pytest.param(shape, document, manager, id="%s-%s-%s" % (shape.name, document, manager))
 
 
 @pytest.mark.parametrize("shape, document, manager", rows())
