@@ -63,7 +63,11 @@ def rich_bond(agg, space, gateway, n, **fields):
     factories.interface_leg(bond, addressings=("dhcp", "static"), aggregator_status=up, bonder_status=down,
                             down_speed=10 + n, up_speed=5)
     factories.mobilebroadband_leg(bond)
-    cip = factories.connected_ip(bond, outboundgateway=gateway)
+    # Two connected IPs on one interface of the bonder: rows of one set
+    # that name the same interface.
+    interface = factories.ethernet_interface(bond.bonder)
+    cip = factories.connected_ip(bond, outboundgateway=gateway, interface=interface)
+    factories.connected_ip(bond, interface=interface)
     factories.model("ovcore.RouterAdvertisementService").objects.create(connectedip=cip,
                                                                          prefix="2001:db8:%x::/64" % (n + 1))
     factories.cpe_nat_ip(bond, "192.0.2.%d" % (n + 1), connectedip=cip)
@@ -86,8 +90,11 @@ def build_fleet(bonds, tag):
     factories.private_wan(routed, mode="with_pwan_routers")
     PrivateWANRouter.objects.create(name="pwr-%s" % tag, routing_group=agg.routing_group, ip="192.0.2.200")
     spaces = [mesh, routed, plain, mesh, mesh]
+    # One gateway for every other bond: rows of several bonds that name
+    # the same gateway.
+    gateway = factories.outbound_gateway()
     for n in range(bonds):
-        rich_bond(agg, spaces[n % len(spaces)], factories.outbound_gateway() if n % 2 == 0 else None, n)
+        rich_bond(agg, spaces[n % len(spaces)], gateway if n % 2 == 0 else None, n)
     rich_bond(second, mesh, factories.outbound_gateway(), bonds, secondary_aggregator=agg)
     factories.ethernet_interface(agg, space=mesh)
     factories.aggregator_protocol(agg, routed)
