@@ -49,7 +49,7 @@ STORED = (2_000, 20_000)
 SIZES = (10, 100, 1_000)
 RSS_READS = 20
 REPEATS = 3
-MOVE_SIZES = (10, 100)
+MOVE_SIZES = (100, 1_000)
 EXPLAIN_TIMEOUT_MS = 30_000
 
 
@@ -78,7 +78,7 @@ class Fleet:
         # over) and their secondary, in one group.
         self.targets = {
             role: [factories.aggregator(name="fleet-%s" % role, routing_group_=groups[0], ip="198.19.0.%d" % n), 0]
-            for n, role in enumerate(("documents", "failover"), 1)}
+            for n, role in enumerate(("documents",) + tuple("failover%d" % size for size in MOVE_SIZES), 1)}
         self.made = 0
         self.secondary = factories.with_status(
             factories.aggregator(name="fleet-secondary", routing_group_=groups[0], ip="198.19.0.9"),
@@ -300,20 +300,27 @@ def measure_moves(fleet, stored):
     from ovnode.models.aggregator import Aggregator
 
     for size in MOVE_SIZES:
-        if fleet.targets["failover"][1] > size:
-            continue
-        target = Aggregator.objects.get(pk=fleet.grow_target("failover", size).pk)
+        # An aggregator of its own per N, so that each N is measured at
+        # every stored count.
+        role = "failover%d" % size
+        print("(building the failing aggregator's %d bonds through the models...)" % size)
+        target = Aggregator.objects.get(pk=fleet.grow_target(role, size).pk)
+        # Every bond of a running fleet has been saved before and holds its
+        # configuration baseline; the ones built here have none yet.
+        for bond in fleet.model("ovcore.Bond").objects.filter(aggregator=target):
+            if bond.get_stored_configuration() is None:
+                bond.save_new_configuration()
         # The monitor has seen the secondary up; the status word is its reading.
         with mock.patch.object(Aggregator, "status", new_callable=mock.PropertyMock, return_value="up"):
             queries, ms = timed(target.failover, 1)
             moved = fleet.model("ovcore.Bond").objects.filter(aggregator=target).exclude(
                 current_aggregator=target).count()
             assert moved == size, (moved, size)
-            row("failover", stored, size, queries // size, ms / size, per_bond=True)
+            row("failover", stored, size, "%.1f" % (queries / size), ms / size, per_bond=True)
             queries, ms = timed(target.recover, 1)
             assert not fleet.model("ovcore.Bond").objects.filter(aggregator=target).exclude(
                 current_aggregator=target).exists()
-            row("recovery", stored, size, queries // size, ms / size, per_bond=True)
+            row("recovery", stored, size, "%.1f" % (queries / size), ms / size, per_bond=True)
 
 
 def explain(fleet):
@@ -378,7 +385,7 @@ def explain(fleet):
                     label, form, plan["Execution Time"], plan["Planning Time"], jit))
 
 
-def run(with_explain, stored_sizes, sizes, rounds, documents_only):
+def run(with_explain, stored_sizes, sizes, rounds, documents_only, moves_only=False):
     from django.db import connection
 
     fleet = Fleet()
@@ -389,8 +396,11 @@ def run(with_explain, stored_sizes, sizes, rounds, documents_only):
         with connection.cursor() as cursor:
             fleet.grow(stored, cursor)
         if not documents_only:
-            measure_saves(fleet, stored)
+            if not moves_only:
+                measure_saves(fleet, stored)
             measure_moves(fleet, stored)
+    if moves_only:
+        return
     measure_documents(fleet, fleet.stored, sizes, rounds)
     if with_explain:
         explain(fleet)
@@ -407,6 +417,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=5, help="rounds of document reads (default: %(default)s)")
     parser.add_argument("--documents-only", action="store_true",
                         help="measure the documents alone, without the saves, failover and recovery")
+    parser.add_argument("--moves", action="store_true", help="measure failover and recovery alone")
     parser.add_argument("--rss-child", nargs=2, metavar=("MANAGER", "AGGREGATOR"), help=argparse.SUPPRESS)
     options = parser.parse_args()
     if options.rss_child:
@@ -426,7 +437,7 @@ def main():
     config = setup_databases(verbosity=0, interactive=False, aliases={"default"})
     try:
         print("fast paths %s (ORVANE_FAST_PATHS)" % ("on" if settings.ORVANE_FAST_PATHS else "off"))
-        run(options.explain, options.stored, options.sizes, options.rounds, options.documents_only)
+        run(options.explain, options.stored, options.sizes, options.rounds, options.documents_only, options.moves)
     finally:
         for conn in connections.all():
             conn.close()

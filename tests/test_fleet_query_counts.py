@@ -142,3 +142,14 @@ def test_v2_document_aggregator_part_is_the_part_built_alone(mesh, manager):
     alone = getattr(Aggregator, manager).get(pk=agg.pk).get_config_dict_v2(False)
     assert doc["aggregator"]["ip_rules"]
     assert items(doc["aggregator"]) == items(alone)
+
+
+@pytest.mark.parametrize("fast", [True, False], ids=["shortcuts", "framework"])
+@pytest.mark.parametrize("step", ["failover", "recover"])
+def test_failover_and_recovery_cost_the_same_per_moved_bond_for_3_and_30(mesh, step, fast, settings):
+    """What is read once per call stays once per call: the statements that
+    the third bond adds and those the thirtieth adds are as many."""
+    settings.ORVANE_FAST_PATHS = fast
+    moves(1, step, mesh)  # the first run fills caches
+    one, three, thirty = (moves(size, step, mesh) for size in (1, 3, 30))
+    assert (three - one) / 2 == (thirty - one) / 29, (one, three, thirty)

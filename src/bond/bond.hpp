@@ -139,4 +139,27 @@ py::object restart(py::handle self, py::args args, py::kwargs kwargs);
 // deletion.cpp
 py::object bond_delete(py::handle self, py::args args, py::kwargs kwargs);
 
+// stored_copy.cpp: the stored copy a save reads before its write, kept for
+// the length of the save so that the pre-save receiver makes its own copy
+// from the same row instead of reading it again. With the shortcuts off it
+// keeps nothing.
+class StoredCopy {
+public:
+    StoredCopy(py::handle bond, py::handle stored);
+    ~StoredCopy();
+    StoredCopy(const StoredCopy&) = delete;
+    StoredCopy& operator=(const StoredCopy&) = delete;
+
+    // A new instance of the row that the save of `bond` read, as a read of
+    // the row gives it; a null object when this thread's save of `bond`
+    // kept none.
+    static py::object copy_for(py::handle bond);
+
+private:
+    bool kept_ = false;
+    StoredCopy* outer_ = nullptr;
+    py::handle bond_;
+    py::object pk_, db_, names_, values_;
+};
+
 }  // namespace bond

@@ -4,6 +4,8 @@
 #include "bond.hpp"
 #include "all_or_nothing.hpp"
 
+#include "fast_paths.hpp"
+
 #include <optional>
 #include <string>
 
@@ -158,7 +160,16 @@ py::object save_steps(py::handle self, py::args args, py::kwargs kwargs, Allocat
     const bool created = self.attr("pk"_n).is_none();
 
     py::object new_space = self.attr("space"_n);
-    new_space.attr("cache_related"_n)();
+    // A failover or recovery hands on the state the space's snapshot left
+    // from the bond moved before, when the move cannot change it; the
+    // space's reactions then have nothing to react to.
+    py::object carried = ov::fast_paths() ? ov::getattr_or(self, "_carried_space_snapshot", py::none()) : py::none();
+    if (carried.is_none()) {
+        new_space.attr("cache_related"_n)();
+    } else {
+        for (auto item : py::reinterpret_borrow<py::dict>(carried))
+            py::setattr(new_space, item.first, ov::name("copy", "copy")(item.second));
+    }
 
     self.attr("_notify_aggregators"_n) = kw.attr("pop"_n)("notify_aggregators", true);
 
@@ -183,8 +194,10 @@ py::object save_steps(py::handle self, py::args args, py::kwargs kwargs, Allocat
     bool current_changed = false, secondary_changed = false, move_bond = false;
     bool qos_changed = false, classification_changed = false;
 
+    std::optional<StoredCopy> kept;
     if (!created) {
         old_bond = Bond.attr("objects"_n).attr("get"_n)("pk"_a = self.attr("pk"_n));
+        kept.emplace(self, old_bond);
         if (differ(old_bond.attr("space_id"_n), self.attr("space_id"_n))) {
             old_space = old_bond.attr("space"_n);
             old_space.attr("cache_related"_n)();
@@ -248,7 +261,7 @@ py::object save_steps(py::handle self, py::args args, py::kwargs kwargs, Allocat
     new_aggregator.attr("handle_related_changes_create"_n)(acting_user(self));
     if (!new_secondary.is_none()) new_secondary.attr("handle_related_changes_create"_n)(acting_user(self));
     if (!old_secondary.is_none()) old_secondary.attr("handle_related_changes_remove"_n)(acting_user(self));
-    new_space.attr("handle_related_changes_create"_n)(acting_user(self));
+    if (carried.is_none()) new_space.attr("handle_related_changes_create"_n)(acting_user(self));
     if (!old_space.is_none()) old_space.attr("handle_related_changes_create"_n)(acting_user(self));
 
     if (created) {
@@ -272,11 +285,14 @@ py::object save_steps(py::handle self, py::args args, py::kwargs kwargs, Allocat
                 secondary.attr("bond_deleted_handler"_n)(self, acting_user(self));
                 secondary.attr("cache_related"_n)();
             }
-            py::object old_group = old_bond.attr("current_aggregator"_n).attr("routing_group"_n);
-            py::object new_group = self.attr("current_aggregator"_n).attr("routing_group"_n);
-            if (differ(old_group, new_group)) {
-                tell_pwrs(old_group, "bond_deleted_handler", self);
-                tell_pwrs(new_group, "bond_created_handler", self);
+            py::object old_current = old_bond.attr("current_aggregator"_n);
+            py::object new_current = self.attr("current_aggregator"_n);
+            // The groups' ids tell whether they differ; their rows are read
+            // only to reach their routers.
+            if (ov::fast_paths() ? related_differs(old_current, "routing_group", new_current, "routing_group")
+                                 : differ(old_current.attr("routing_group"_n), new_current.attr("routing_group"_n))) {
+                tell_pwrs(old_current.attr("routing_group"_n), "bond_deleted_handler", self);
+                tell_pwrs(new_current.attr("routing_group"_n), "bond_created_handler", self);
             }
         }
         if (qos_changed) {
@@ -307,7 +323,7 @@ py::object save_steps(py::handle self, py::args args, py::kwargs kwargs, Allocat
     py::object secondary = self.attr("secondary_aggregator"_n);
     if (!secondary.is_none()) secondary.attr("handle_related_changes_remove"_n)(acting_user(self));
     if (!old_aggregator.is_none()) old_aggregator.attr("handle_related_changes_remove"_n)(acting_user(self));
-    new_space.attr("handle_related_changes"_n)(acting_user(self), "skip_create"_a = true);
+    if (carried.is_none()) new_space.attr("handle_related_changes"_n)(acting_user(self), "skip_create"_a = true);
     if (!old_space.is_none()) old_space.attr("handle_related_changes"_n)(acting_user(self), "skip_create"_a = true);
     return py::none();
 }

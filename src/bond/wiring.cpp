@@ -13,7 +13,9 @@ bool raw_save(const py::kwargs& kwargs) { return truthy(kwargs.attr("get"_n)("ra
 py::object retrieve_old_instance(py::args, py::kwargs kwargs) {
     py::object instance = kwargs["instance"];
     if (instance.attr("id"_n).is_none() || raw_save(kwargs)) return py::none();
-    instance.attr("_old_instance"_n) = bond_cls.get().attr("objects"_n).attr("get"_n)("id"_a = instance.attr("id"_n));
+    py::object kept = StoredCopy::copy_for(instance);
+    instance.attr("_old_instance"_n) =
+        kept ? kept : bond_cls.get().attr("objects"_n).attr("get"_n)("id"_a = instance.attr("id"_n));
     return py::none();
 }
 

@@ -2,6 +2,7 @@
 // change. The snapshot lives on the in-memory object the bond's save or
 // delete holds between the two calls.
 #include "aggregator.hpp"
+#include "failover/move_scope.hpp"
 
 namespace aggregator {
 
@@ -12,12 +13,18 @@ const ov::MemberSignature handle_related_changes_create_sig{"handle_related_chan
 const ov::MemberSignature handle_related_changes_remove_sig{"handle_related_changes_remove",
                                                             {"self", "/", {"user", Py_None}}};
 
+// Within a failover or recovery the moves leave the profiles alone.
+py::object profile_ids(py::handle self) {
+    MoveScope* scope = MoveScope::current();
+    return scope ? scope->qos_profile_ids(self) : py::object(self.attr("active_qos_profile_ids"_n));
+}
+
 void announce(py::handle self, const ov::Signature& signature, py::args args, py::kwargs kwargs, bool gained,
               const char* handler) {
     auto bound = signature.bind(args, kwargs);
     py::object missing = ov::builtins("object")();
     if (ov::getattr_or(self, "_has_related_cache", missing).is(missing)) return;
-    py::object current = self.attr("active_qos_profile_ids"_n);
+    py::object current = profile_ids(self);
     py::object cached = self.attr("_cached_qos_profile_ids"_n);
     py::object changed = gained ? current - cached : cached - current;
     py::object profiles = global("Profile").attr("objects"_n).attr("filter"_n)("id__in"_a = changed);
@@ -27,7 +34,7 @@ void announce(py::handle self, const ov::Signature& signature, py::args args, py
 }  // namespace
 
 py::object cache_related(py::handle self) {
-    self.attr("_cached_qos_profile_ids"_n) = self.attr("active_qos_profile_ids"_n);
+    self.attr("_cached_qos_profile_ids"_n) = profile_ids(self);
     self.attr("_has_related_cache"_n) = py::bool_(true);
     return py::none();
 }

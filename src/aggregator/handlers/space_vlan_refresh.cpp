@@ -2,6 +2,7 @@
 // after something changed on this aggregator. The assignments' own
 // maintenance decides what a plan that is not an enabled managed mesh needs.
 #include "aggregator.hpp"
+#include "failover/move_scope.hpp"
 
 namespace aggregator {
 
@@ -28,6 +29,13 @@ py::object update_space_vlan_interfaces_in_space(py::handle self, py::args args,
     // A space without private WAN settings has no VLAN assignment.
     if (plan.is_none()) return py::none();
     // At most one: an assignment is unique per plan and routing group.
+    MoveScope* scope = MoveScope::current();
+    if (scope) {
+        for (py::handle assignment : scope->assignments(plan, self.attr("routing_group_id"_n))) {
+            if (!scope->maintained_already(assignment)) maintain(assignment);
+        }
+        return py::none();
+    }
     py::object assignments = plan.attr("space_routing_group_vlan_assignments"_n)
                                  .attr("filter"_n)("routing_group_id"_a = self.attr("routing_group_id"_n));
     for (py::handle assignment : assignments) maintain(assignment);
