@@ -21,7 +21,6 @@ import os
 import re
 from unittest import mock
 
-import django
 import pytest
 from django.db import connection, models, transaction
 from django.dispatch import Signal
@@ -47,7 +46,9 @@ LOGGERS = ("ovnode.models.aggregator", "ovcore.models.bond", "ovnode.models.bond
 
 class Ids:
     """Every sequence of the database restarted at a base of its own for
-    the test, and put back afterwards (sequences are not rolled back)."""
+    the test, and put back afterwards (sequences are not rolled back). A
+    serial column's sequence depends on its table automatically ('a'), an
+    identity column's (the framework's from 4.1) internally ('i')."""
 
     def __init__(self):
         self.tables = []
@@ -57,7 +58,7 @@ class Ids:
         with connection.cursor() as cursor:
             cursor.execute(
                 "SELECT s.relname, t.relname FROM pg_class s JOIN pg_depend d ON d.objid = s.oid"
-                " JOIN pg_class t ON t.oid = d.refobjid WHERE s.relkind = 'S' AND d.deptype = 'a'"
+                " JOIN pg_class t ON t.oid = d.refobjid WHERE s.relkind = 'S' AND d.deptype IN ('a', 'i')"
                 " AND t.relname ~ %s ORDER BY t.relname", [APP_TABLES])
             for sequence, table in cursor.fetchall():
                 cursor.execute('SELECT last_value, is_called FROM "%s"' % sequence)
@@ -379,8 +380,6 @@ def digested(got):
     return out
 
 
-@pytest.mark.xfail(django.VERSION >= (4, 2), strict=False,
-                   reason="on Django 4.2 and 5.2 the recorded bonds are named by their raw ids, not the pin's labels")
 @pytest.mark.parametrize("fast", [True, False], ids=["shortcuts", "framework"])
 @pytest.mark.parametrize("size", [3, 30])
 @pytest.mark.parametrize("step", ["failover", "recover"])

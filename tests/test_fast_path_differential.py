@@ -64,7 +64,11 @@ def rich_bond(agg, space, gateway, n, **fields):
     factories.interface_leg(bond, addressings=("dhcp", "static"), aggregator_status=up, bonder_status=down,
                             down_speed=10 + n, up_speed=5)
     factories.mobilebroadband_leg(bond)
-    cip = factories.connected_ip(bond, outboundgateway=gateway)
+    # Two connected IPs on one interface of the bonder: rows of one set
+    # that name the same interface.
+    interface = factories.ethernet_interface(bond.bonder)
+    cip = factories.connected_ip(bond, outboundgateway=gateway, interface=interface)
+    factories.connected_ip(bond, interface=interface)
     factories.model("ovcore.RouterAdvertisementService").objects.create(connectedip=cip,
                                                                          prefix="2001:db8:%x::/64" % (n + 1))
     factories.cpe_nat_ip(bond, "192.0.2.%d" % (n + 1), connectedip=cip)
@@ -87,8 +91,11 @@ def build_fleet(bonds, tag):
     factories.private_wan(routed, mode="with_pwan_routers")
     PrivateWANRouter.objects.create(name="pwr-%s" % tag, routing_group=agg.routing_group, ip="192.0.2.200")
     spaces = [mesh, routed, plain, mesh, mesh]
+    # One gateway for every other bond: rows of several bonds that name
+    # the same gateway.
+    gateway = factories.outbound_gateway()
     for n in range(bonds):
-        rich_bond(agg, spaces[n % len(spaces)], factories.outbound_gateway() if n % 2 == 0 else None, n)
+        rich_bond(agg, spaces[n % len(spaces)], gateway if n % 2 == 0 else None, n)
     rich_bond(second, mesh, factories.outbound_gateway(), bonds, secondary_aggregator=agg)
     factories.ethernet_interface(agg, space=mesh)
     factories.aggregator_protocol(agg, routed)
@@ -408,37 +415,9 @@ def build(shape, document, manager, fleet, fast, framework=False):
     return found
 
 
-# Shapes through `privatewan_prefetch` that the aggregators' planned
-# prefetch still takes.
-PLANNED = {"a proxy naming its own spaces", "after refresh_from_db()", "built twice",
-           "db_manager() of the second database", "one get()", "relations read before the build",
-           "select_related()", "several in one query", "using() the second database"}
-# Shapes that leave the caller's aggregator without its routing group
-# loaded before its BIRD text is built.
-NO_ROUTING_GROUP = {"a Prefetch of current_bonds, narrowed", "a proxy naming its own spaces", "built twice", "defer()",
-                    "db_manager() of the second database", "iterator()", "one get()", "only()", "sets to_attr'd",
-                    "several in one query", "the other sets narrowed", "using() the second database"}
-
-
 # The shapes whose Prefetch meets one of the manager's own lookups.
 CONFLICTING = {Aggregator: ("a Prefetch of current_bonds, narrowed", "the other sets narrowed"),
                Bond: ("the other sets narrowed",)}
-
-
-def known_fault(shape, document, manager):
-    """Why a row still fails, until the shortcuts are mended."""
-    if not document.startswith("aggregator"):
-        return None
-    if manager == "privatewan_prefetch" and shape.name in PLANNED:
-        return "the aggregators' planned prefetch gives each bond its own space and plan instances where " \
-               "the framework's prefetch shares one among the bonds of a space"
-    if document in ("aggregator BIRD text", "aggregator v2") and (
-            (shape.name in NO_ROUTING_GROUP and (manager == "objects" or (
-                shape.name == "iterator()" and not ITERATOR_PREFETCHES)))
-            or (shape.name, document, manager) == ("after refresh_from_db()", "aggregator BIRD text", "objects")):
-        return "with the shortcuts on, the BIRD text leaves the caller's aggregator without the routing group " \
-               "that the framework's path loads onto it"
-    return None
 
 
 def rows():
@@ -447,9 +426,7 @@ def rows():
             if model not in shape.kinds:
                 continue
             for manager in MANAGERS:
-                fault = known_fault(shape, document, manager)
-                yield pytest.param(shape, document, manager, id="%s-%s-%s" % (shape.name, document, manager),
-                                   marks=[pytest.mark.xfail(strict=True, reason=fault)] if fault else [])
+                yield pytest.param(shape, document, manager, id="%s-%s-%s" % (shape.name, document, manager))
 
 
 @pytest.mark.parametrize("shape, document, manager", rows())

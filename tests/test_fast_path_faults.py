@@ -136,7 +136,8 @@ def test_the_routers_are_read_on_the_aggregators_own_database(agg, how):
     finally:
         for w in reversed(wrappers):
             w.__exit__(None, None, None)
-    router_reads = {alias for alias, sql in seen if 'FROM "ovnode_privatewanrouter"' in sql}
+    # (the routers may come joined to their group's row)
+    router_reads = {alias for alias, sql in seen if '"ovnode_privatewanrouter"."routing_group_id"' in sql}
     assert router_reads == {"shared"}
 
 

@@ -4,6 +4,7 @@
 #include "fast_paths.hpp"
 #include "reused_sql.hpp"
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,65 @@ py::list planned_lookups() {
     return plan;
 }
 
+// The rows the lookup `path` of set steps reaches from `rows`, in order.
+py::list rows_along(const py::list& rows, const std::string& path) {
+    py::list objs = rows;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find("__", start);
+        if (end == std::string::npos) end = path.size();
+        py::str name(path.substr(start, end - start));
+        start = end + 2;
+        py::list reached;
+        for (py::handle obj : objs) {
+            if (PyObject* loaded = ov::prefetched_rows(obj, name)) {
+                for (py::handle row : py::reinterpret_borrow<py::object>(loaded)) reached.append(row);
+            }
+        }
+        objs = reached;
+    }
+    return objs;
+}
+
+// The framework's prefetch reads each one-valued step of a lookup with one
+// statement for all the rows of the level before it, so rows that name the
+// same related row share its one instance; the joins give each row its own.
+// Every joined part is replaced here by the first instance of its row met
+// at the same step of the same set, with what was joined onto that one.
+// (A forward key's or one-to-one part's cache name is the step's own name.)
+void share_joined_parts(const py::list& aggregators) {
+    for (const SetStep& step : kSetSteps) {
+        std::map<std::string, py::dict> first_of;  // joined prefix -> pk -> instance
+        py::list rows = rows_along(aggregators, step.path);
+        for (const char* joined : step.joined) {
+            const std::string chain = joined;
+            for (py::handle row : rows) {
+                py::object obj = py::reinterpret_borrow<py::object>(row);
+                size_t start = 0;
+                while (start <= chain.size()) {
+                    size_t end = chain.find("__", start);
+                    if (end == std::string::npos) end = chain.size();
+                    py::str name(chain.substr(start, end - start));
+                    const std::string prefix = chain.substr(0, end);
+                    start = end + 2;
+                    py::dict fields = py::reinterpret_steal<py::dict>(ov::fields_cache(obj.ptr()));
+                    if (!fields || !fields.contains(name)) break;
+                    py::object part = fields[name];
+                    if (part.is_none()) break;
+                    py::dict& seen = first_of[prefix];
+                    py::object pk = part.attr("pk"_n);
+                    py::object first = seen.attr("setdefault"_n)(pk, part);
+                    if (!first.is(part)) {
+                        fields[name] = first;
+                        break;
+                    }
+                    obj = part;
+                }
+            }
+        }
+    }
+}
+
 py::object planned_prefetch(py::handle self) {
     py::tuple lookups = py::tuple(self.attr("_prefetch_related_lookups"_n));
     // Plain aggregator rows with the manager's own lookups only; values,
@@ -121,7 +181,16 @@ py::object planned_prefetch(py::handle self) {
     if (!ov::fast_paths() || !ours_then_names(lookups) || !ov::plain_model_rows(self, true))
         return ov::super_attr(queryset_cls, self, "_prefetch_related_objects"_n)();
     py::list aggregators(self.attr("_result_cache"_n));
-    if (py::len(aggregators) > 0) load_related(aggregators, planned_lookups(), ov::SetForm::queryset);
+    if (py::len(aggregators) > 0) {
+        // The sets first, with their parts shared as the framework's
+        // prefetch shares them, then the lookups from the shared parts.
+        py::list plan = planned_lookups();
+        py::list sets, lookups_after;
+        for (size_t i = 0; i < py::len(plan); ++i) (i < std::size(kSetSteps) ? sets : lookups_after).append(plan[i]);
+        load_related(aggregators, sets, ov::SetForm::queryset);
+        share_joined_parts(aggregators);
+        load_related(aggregators, lookups_after, ov::SetForm::queryset);
+    }
     py::list rest;
     for (size_t i = std::size(kPrefetches); i < py::len(lookups); ++i) rest.append(lookups[i]);
     if (py::len(rest) > 0) ov::models("prefetch_related_objects")(aggregators, *rest);
