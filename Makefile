@@ -2,6 +2,8 @@
 # make demo   the same set-up, then the demonstration on the private database
 # make bench  the same set-up, then the benchmarks (allocation, member calls, fleet)
 # make db     start the private cluster alone (make db-stop stops it)
+# make test-django   make test on Django 4.2 and then 5.2, from Debian's packages
+# DJANGO=4.2 or 5.2  runs any of them on that Django (fetched by scripts/django.sh)
 # With PGHOST set, all of them use that server instead of the private cluster
 # (PGPORT, PGUSER and PGPASSWORD count only with PGHOST).
 PY := /usr/bin/python3
@@ -17,7 +19,14 @@ BUILD_DIR ?= $(if $(filter Release,$(BUILD_TYPE)),build,build-$(BUILD_TYPE))
 # The progress lines only, without make's directory notes.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps build db db-stop test demo bench check clean
+# Django from Debian's packages of a newer release, put first on the path.
+DJANGO_DIR := $(CURDIR)/build/django
+export DJANGO_DIR
+ifdef DJANGO
+export PYTHONPATH := $(DJANGO_DIR)/$(DJANGO)/root/usr/lib/python3/dist-packages$(if $(PYTHONPATH),:$(PYTHONPATH))
+endif
+
+.PHONY: all deps build django db db-stop test test-django demo bench check clean
 
 all: build
 
@@ -33,6 +42,9 @@ build: deps
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 	@echo "$(BUILD_DIR)" >host/.modules-built-in
 
+django:
+	@$(if $(DJANGO),scripts/django.sh fetch $(DJANGO),true)
+
 db: deps
 	@scripts/pg.sh start
 
@@ -41,10 +53,14 @@ db-stop:
 
 # Processes that test the shared state and the allocation across processes
 # share one worker group, so they never compete with each other.
-test: build db
+test: build db django
 	$(PY) -m pytest $(if $(filter 0,$(TEST_JOBS)),,-n $(TEST_JOBS) --dist loadgroup) $(PYTEST_ARGS)
 
-demo: build db
+test-django:
+	$(MAKE) test DJANGO=4.2
+	$(MAKE) test DJANGO=5.2
+
+demo: build db django
 	@scripts/pg.sh createdb "$$PGDATABASE"
 	@echo "Migrating database $$PGDATABASE..."
 	@cd host && $(PY) manage.py migrate -v0
@@ -52,13 +68,13 @@ demo: build db
 	@cd host && $(PY) manage.py demo
 	@scripts/pg.sh where
 
-bench: build db
+bench: build db django
 	$(PY) bench/allocation.py
 	$(PY) bench/bridge.py
 	$(PY) bench/fleet.py
 
 # The second database too: the migrations' check reads every alias's history.
-check: build db
+check: build db django
 	@scripts/pg.sh createdb "$$PGDATABASE"
 	@scripts/pg.sh createdb "$$PGDATABASE"_other
 	@cd host && $(PY) -m orvane.preflight

@@ -35,6 +35,9 @@ def collect():
                         fn = raw.fget
                     elif type(raw).__name__ == "instancemethod":
                         fn = raw.__func__
+                    elif isinstance(raw, types.FunctionType) and hasattr(raw, "__wrapped__"):
+                        # a member that carries the framework's alters_data mark
+                        fn = raw.__wrapped__
                     if _compiled(fn):
                         found[f"{name}.{attr}.{member}"] = _signature(fn)
     return found

@@ -1,5 +1,6 @@
 """What runs on an aggregator: QoS profiles, private-WAN spaces, space VLAN
 interface spaces and the yes/no questions about its resources."""
+import django
 import pytest
 
 import factories
@@ -158,8 +159,10 @@ def test_query_sets_combine_with_distinct_query_sets_either_way(agg, other, quer
     everything = factories.model(model).objects.all()
     for combined in (rows | everything.distinct(), everything.distinct() | rows):
         assert ids(combined) == ids(everything)
+    # Django 4.0 made the framework's refusal a TypeError.
+    refusal = TypeError if django.VERSION >= (4, 0) else AssertionError
     for mixed in (lambda: rows | everything, lambda: everything | rows):
-        with pytest.raises(AssertionError, match="Cannot combine a unique query with a non-unique query"):
+        with pytest.raises(refusal, match="Cannot combine a unique query with a non-unique query"):
             mixed()
 
 

@@ -11,6 +11,7 @@ from django.db import connection, transaction
 from django.db.models.signals import post_delete, post_save, pre_save
 
 import factories
+from framework import live_receivers
 from ovcore.models.ipallocation import RoutingGroupIPAllocation
 from ovcore.signals import pre_delete_allocation
 from ovnode.models import aggregator as module
@@ -176,7 +177,7 @@ def test_notification_binds_channel_and_payload():
 
 
 def receivers(signal, sender):
-    return [r for r in signal._live_receivers(sender)]
+    return [r for r in live_receivers(signal, sender)]
 
 
 def test_receivers_run_in_wiring_order():
@@ -189,8 +190,7 @@ def test_receivers_run_in_wiring_order():
     assert changed[first:first + 2] == [module.settings_changed_aggregator, module.update_private_wan_mesh_port]
     assert Aggregator._check_gaining_routing_group_allocation in receivers(post_save, RoutingGroupIPAllocation)
     assert Aggregator._check_losing_routing_group_allocation in receivers(post_delete, RoutingGroupIPAllocation)
-    assert Aggregator._check_losing_allocation in pre_delete_allocation._live_receivers(
-        module.IPAllocation)
+    assert Aggregator._check_losing_allocation in live_receivers(pre_delete_allocation, module.IPAllocation)
 
 
 @pytest.mark.parametrize("name", ["create_aggregator_status", "settings_changed_aggregator",

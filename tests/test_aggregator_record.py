@@ -9,6 +9,7 @@ from django.core.exceptions import ValidationError
 from django.db import models
 from django.db.models.signals import post_save, pre_save
 
+from framework import live_receivers
 from ovcore.models.routinggroup import RoutingGroup
 from ovcore.models.space import Space
 from ovnode.models import aggregator as module
@@ -171,7 +172,7 @@ WIRED = ["create_node_authorization", "create_aggregator_status", "node_authoriz
     (post_save, ["node_authorization_post_save"]),
 ])
 def test_receivers_are_connected_once_in_wiring_order(signal, expected):
-    names = [getattr(r, "__name__", None) for r in signal._live_receivers(Aggregator)]
+    names = [getattr(r, "__name__", None) for r in live_receivers(signal, Aggregator)]
     assert [n for n in names if n in WIRED] == expected
 
 

@@ -114,7 +114,10 @@ def test_a_holder_in_another_database_holds_nothing_here(net24):
     import psycopg2
     from django.db import connections
 
-    params = dict(connections["default"].get_connection_params(), database="postgres")
+    # The framework names the database "database" in 3.2, "dbname" in 4.2 and later.
+    params = {key: value for key, value in connections["default"].get_connection_params().items()
+              if key not in ("database", "dbname")}
+    params["dbname"] = "postgres"
     other = psycopg2.connect(**params)
     try:
         other.autocommit = True

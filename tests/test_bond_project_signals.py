@@ -10,6 +10,7 @@ from django.db.models.signals import post_delete, post_save, pre_save
 from django.test.utils import CaptureQueriesContext
 
 import factories
+from framework import live_receivers
 from ovcore.models import bond as bondmod
 from ovcore.models.bond import Bond
 from ovcore.signals import bond_moved
@@ -143,7 +144,7 @@ def test_other_changes_and_malformed_values(collected, caplog, changes, error):
 
 
 def module_receivers(signal, sender):
-    return [r.__name__ for r in signal._live_receivers(sender) if getattr(r, "__module__", "") == bondmod.__name__]
+    return [r.__name__ for r in live_receivers(signal, sender) if getattr(r, "__module__", "") == bondmod.__name__]
 
 
 def test_receivers_run_in_connection_order_for_their_senders():

@@ -9,6 +9,7 @@ import pytest
 from django.db.models.signals import post_save, pre_save
 
 import factories
+from framework import live_receivers
 from ovcore.models import bond as module
 from ovcore.models.bond import Bond
 from ovnode.models.bonder import Bonder
@@ -17,7 +18,7 @@ pytestmark = pytest.mark.django_db
 
 
 def own_receivers(signal, sender):
-    return [r.__name__ for r in signal._live_receivers(sender) if getattr(r, "__module__", "") == module.__name__]
+    return [r.__name__ for r in live_receivers(signal, sender) if getattr(r, "__module__", "") == module.__name__]
 
 
 def test_wiring_order_and_senders():

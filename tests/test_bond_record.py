@@ -6,6 +6,7 @@ from django.db.models.signals import post_delete, pre_save
 from django.test import override_settings
 
 import factories
+from framework import live_receivers
 from ovcore.models import bond as bondmod
 from ovcore.models.bond import Bond, BondStatus
 from ovsettings.models import Settings
@@ -116,7 +117,7 @@ def test_raw_save_creates_no_status_row():
 
 def test_receivers_are_connected_for_bonds_only():
     def receivers(signal, sender):
-        return [r.__name__ for r in signal._live_receivers(sender)]
+        return [r.__name__ for r in live_receivers(signal, sender)]
 
     assert "create_bond_status" in receivers(pre_save, Bond)
     assert "create_bond_status" not in receivers(pre_save, BondStatus)

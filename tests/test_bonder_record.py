@@ -7,6 +7,7 @@ from django.db import NotSupportedError, connection
 from django.db.models.signals import pre_save
 
 import factories
+from framework import live_receivers
 from ovnode.models import bonder as bondermod
 from ovnode.models.bonder import Bonder, BonderStatus, LegacyBonder
 from ovsettings.models import Settings
@@ -95,9 +96,9 @@ def test_raw_save_creates_no_status_row_but_mirrors_the_id():
 
 
 def test_receiver_order():
-    names = [getattr(r, "__name__", "") for r in pre_save._live_receivers(Bonder)]
+    names = [getattr(r, "__name__", "") for r in live_receivers(pre_save, Bonder)]
     assert names.index("create_node_authorization") < names.index("create_bonder_status")
-    assert "create_bonder_status" not in [getattr(r, "__name__", "") for r in pre_save._live_receivers(BonderStatus)]
+    assert "create_bonder_status" not in [getattr(r, "__name__", "") for r in live_receivers(pre_save, BonderStatus)]
 
 
 def test_legacy_view_shows_each_bonder_with_its_status():

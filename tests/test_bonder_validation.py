@@ -8,6 +8,7 @@ from django.db import transaction
 from django.db.models.signals import post_save, pre_save
 
 import factories
+from framework import live_receivers
 from ovnode import tasks
 from ovnode.models.bonder import Bonder
 from ovnode.models.node import Node
@@ -97,7 +98,7 @@ def test_full_clean_runs_the_name_check(twins):
 
 def test_receiver_order():
     def names(signal):
-        return [getattr(r, "__name__", "") for r in signal._live_receivers(Bonder)]
+        return [getattr(r, "__name__", "") for r in live_receivers(signal, Bonder)]
 
     pre = [n for n in names(pre_save) if n in {"create_node_authorization", "create_bonder_status",
                                                  "previous_dns_servers"}]

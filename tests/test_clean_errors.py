@@ -86,6 +86,7 @@ CASES = [
     (new_bond, {"replify_enabled": []}, "replify_enabled", "“[]” value must be either True or False."),
     (new_bond, {"send_jitter_buffer": {}}, "send_jitter_buffer", None),
     (new_bond, {"note": "a\ud800"}, "note", INVALID),
+    (new_bond, {"tunnel_subnet": []}, "tunnel_subnet", "Enter a valid IPv4 address."),
     (new_aggregator, {"ip": b"\xff192.0.2.9"}, "ip", None),
     (new_aggregator, {"ipv6": bytearray(b"fd00::1")}, "ipv6", None),
     (new_aggregator, {"space_id": math.nan}, "space", None),

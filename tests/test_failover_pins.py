@@ -28,8 +28,11 @@ RANDOM_KEY = re.compile(r"\b[A-Za-z0-9]{30}\b")
 
 def masked(text):
     """Numbers (keys, addresses the factories count up) and drawn keys out
-    of a text: what other tests made before changes them."""
+    of a text: what other tests made before changes them. Django 5.2 writes
+    JSON values cast to jsonb, 3.2 and 4.2 without the cast: the statements
+    are compared without it."""
     text = re.sub(r"'\d{4}-\d\d-\d\d[^']*'", "<time>", text)
+    text = text.replace("'::jsonb", "'")
     return RANDOM_KEY.sub("<key>", re.sub(r"\b\d+\b", "<n>", text))
 
 

@@ -50,6 +50,9 @@ def _compiled_member(raw):
         fn = raw.fget
     elif type(raw).__name__ == "instancemethod":
         fn = raw.__func__
+    elif isinstance(raw, types.FunctionType) and hasattr(raw, "__wrapped__"):
+        # a member that carries the framework's alters_data mark
+        fn = raw.__wrapped__
     return fn if isinstance(fn, types.BuiltinFunctionType) else None
 
 

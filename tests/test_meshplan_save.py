@@ -7,6 +7,7 @@ import pytest
 from django.db.models.signals import post_save, pre_save
 
 import factories
+from framework import live_receivers
 from ovconfig.configupdatemixin import ConfigSaveMixin
 from ovcore.models import meshplan
 from ovcore.models.bond import Bond
@@ -91,9 +92,9 @@ def pk_of(entries):
 
 
 def test_receivers_are_connected_for_the_plan_only():
-    assert meshplan.meshplan_pre_save in pre_save._live_receivers(MeshPlan)
-    assert meshplan.meshplan_post_save in post_save._live_receivers(MeshPlan)
-    assert meshplan.meshplan_post_save not in post_save._live_receivers(Bond)
+    assert meshplan.meshplan_pre_save in live_receivers(pre_save, MeshPlan)
+    assert meshplan.meshplan_post_save in live_receivers(post_save, MeshPlan)
+    assert meshplan.meshplan_post_save not in live_receivers(post_save, Bond)
 
 
 def test_creating_a_plan_stores_only_the_baseline(log):

@@ -1,4 +1,5 @@
 #include "field_checks.hpp"
+#include "orm/compat.hpp"
 
 #include <cmath>
 
@@ -60,12 +61,12 @@ bool unstorable(py::handle field, py::handle value) {
 py::object invalid(py::handle field, py::handle value) {
     py::object reading = py::reinterpret_borrow<py::object>(field);
     while (truthy_attr(reading, "is_relation")) reading = reading.attr("target_field");
-    py::object message = reading.attr("error_messages").attr("get")("invalid");
+    py::dict params;
+    py::object message = compat::invalid_message(reading, params);
     if (message.is_none()) message = name("django.core.validators", "RegexValidator").attr("message");
     py::object shown = py::reinterpret_borrow<py::object>(value);
     if (PyUnicode_Check(value.ptr()) && !encodes(value))
         shown = value.attr("encode")("utf-8", "backslashreplace").attr("decode")("utf-8");
-    py::dict params;
     params["value"] = shown;
     return validation_error()(message, "code"_a = "invalid", "params"_a = params);
 }

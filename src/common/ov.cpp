@@ -1,4 +1,5 @@
 #include "ov.hpp"
+#include "orm/compat.hpp"
 
 #include <cstring>
 #include <stdexcept>
@@ -230,6 +231,7 @@ void connect(py::handle signal, py::handle receiver, py::handle sender) {
 py::object make_class(py::module_& module, const char* name, py::tuple bases, py::dict ns) {
     ns["__module__"] = module.attr("__name__");
     ns["__qualname__"] = name;
+    compat::keep_alters_data(bases, ns, name);
     return builtins("type")(name, bases, ns);
 }
 
@@ -264,6 +266,7 @@ py::object ClassDecl::make_meta(py::dict options) {
 py::object ClassDecl::create() {
     if (bases_.empty()) throw py::type_error("a model class needs a base");
     py::handle metaclass = reinterpret_cast<PyObject*>(Py_TYPE(bases_[0].ptr()));
+    compat::keep_alters_data(bases_, ns_, name_);
     py::object cls = metaclass(name_.c_str(), bases_, ns_);
     detail::install_forwarding_lookup(cls);
     module_.attr(name_.c_str()) = cls;
@@ -306,8 +309,11 @@ void guard_read_only_view(py::module_& module, py::handle cls, const char* recei
         module.attr("ReadOnlyViewQuerySet") = qs_cls;
     }
     cls.attr("add_to_class")("objects", qs_cls.attr("as_manager")());
-    cls.attr("delete") = method<&view_instance_delete>(
-        module, "delete", nullptr, "Refuse with NotSupportedError: delete the row of the model the view extends.");
+    cls.attr("delete") = compat::marked_override(
+        cls.attr("__bases__"), "delete"_n,
+        method<&view_instance_delete>(module, "delete", nullptr,
+                                      "Refuse with NotSupportedError: delete the row of the model the view extends."),
+        str(cls.attr("__name__")));
     py::object receiver = function<&refuse_view_rows_delete>(
         module, receiver_name, "(sender, **kwargs)",
         "Pre-delete receiver: refuse with NotSupportedError any delete that reaches the view's rows.");

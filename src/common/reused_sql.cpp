@@ -2,6 +2,7 @@
 
 #include "caller_objects.hpp"
 #include "fast_paths.hpp"
+#include "orm/compat.hpp"
 
 #include <unordered_map>
 
@@ -114,7 +115,7 @@ bool empty_result(py::error_already_set& e) {
 
 Statement exists_of(py::handle queryset, py::handle alias) {
     try {
-        py::object query = queryset.attr("query").attr("exists")("using"_a = alias);
+        py::object query = compat::exists_query(queryset.attr("query"), alias);
         py::tuple compiled = query.attr("get_compiler")("using"_a = alias).attr("as_sql")();
         return {"EXISTS (" + str(compiled[0]) + ")", py::list(compiled[1])};
     } catch (py::error_already_set& e) {
@@ -393,7 +394,7 @@ py::list kept_children(const char* key, py::handle parent, const char* name,
         on_parent[field.attr("attname")] = ids[0];
         return shape(model.attr("_default_manager").attr("filter")(**on_parent));
     });
-    py::object field_name = field.attr("name"), cache_name = field.attr("get_cache_name")();
+    py::object field_name = field.attr("name"), cache_name = compat::cache_name(field);
     for (py::handle row : rows) {
         PyObject* fields = fields_cache(row.ptr());
         const bool cached = fields && PyDict_Contains(fields, cache_name.ptr()) == 1;
@@ -440,7 +441,7 @@ bool load_set(const py::list& pending, const py::str& name, py::handle step, Set
         if (!sets.contains(key_of_row)) sets[key_of_row] = py::list();
         sets[key_of_row].cast<py::list>().append(row);
     }
-    py::object cache_name = field.attr("remote_field").attr("get_cache_name")();
+    py::object cache_name = compat::cache_name(field.attr("remote_field"));
     SetQuerySets query_sets(field, target_attname);
     for (py::handle parent : pending) {
         py::object key_of_parent = parent.attr(target_attname);

@@ -3,6 +3,7 @@
 // the private WAN table of the bond's space.
 #include "aggregator.hpp"
 #include "fast_paths.hpp"
+#include "orm/compat.hpp"
 #include "reused_sql.hpp"
 
 #include <algorithm>
@@ -99,10 +100,10 @@ public:
             r.kind = Relation::set;
         } else if (py::isinstance(descriptor, descriptors.attr("ForwardManyToOneDescriptor"_n))) {
             r.kind = Relation::single;
-            r.key = descriptor.attr("field"_n).attr("get_cache_name"_n)();
+            r.key = ov::compat::cache_name(descriptor.attr("field"_n));
         } else if (py::isinstance(descriptor, descriptors.attr("ReverseOneToOneDescriptor"_n))) {
             r.kind = Relation::single;
-            r.key = descriptor.attr("related"_n).attr("get_cache_name"_n)();
+            r.key = ov::compat::cache_name(descriptor.attr("related"_n));
         }
         return known_.emplace(at, std::move(r)).first->second;
     }

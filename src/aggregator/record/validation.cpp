@@ -58,6 +58,7 @@ void check_failover_timing(py::handle self, ov::ErrorCollector& errors) {
 }
 
 void check_bonds_in_space(py::handle self, ov::ErrorCollector& errors, py::handle nfe) {
+    if (self.attr("pk"_n).is_none()) return;  // no bonds yet; the related managers refuse it from Django 4.1
     py::object space = self.attr("space"_n);
     py::object valid = space.attr("valid_aggregator_spaces"_n);
     bool outside = truthy(self.attr("bond_set"_n).attr("exclude"_n)("space__in"_a = valid).attr("exists"_n)());
