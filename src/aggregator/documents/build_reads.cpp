@@ -3,7 +3,8 @@
 // rows instead of asking the database again.
 #include "aggregator.hpp"
 #include "fast_paths.hpp"
-#include "reused_sql.hpp"
+#include "orm/reused_sql.hpp"
+#include "orm/orm.hpp"
 
 namespace aggregator {
 
@@ -38,7 +39,7 @@ py::list own_protocols(py::handle self) {
         py::object rows = self.attr("aggregatorprotocol_set"_n);
         // Loaded rows (the caller's) are read as they are; else each comes
         // with its space and the space's plan, which the readers look at.
-        py::object cache = ov::getattr_or(self, "_prefetched_objects_cache", py::none());
+        py::object cache = ov::orm::prefetched_objects_cache(self);
         if (!cache.is_none() && py::reinterpret_borrow<py::dict>(cache).contains("aggregatorprotocol_set"))
             return py::list(rows.attr("all"_n)());
         return ov::kept_children("aggregator own protocols", self, "aggregatorprotocol_set", [](py::object rows) {
