@@ -1,8 +1,8 @@
 // Internal declarations of the aggregator module, one function per load step.
 #pragma once
 
-#include "caller_objects.hpp"
-#include "reused_sql.hpp"
+#include "orm/caller_objects.hpp"
+#include "orm/reused_sql.hpp"
 #include "ov.hpp"
 
 #include <functional>

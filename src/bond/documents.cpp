@@ -3,8 +3,9 @@
 // Both start from the configuration mixin's document of the same version and
 // extend it in place; every nested document is the related row's own.
 #include "bond.hpp"
-#include "caller_objects.hpp"
+#include "orm/caller_objects.hpp"
 #include "fast_paths.hpp"
+#include "orm/orm.hpp"
 
 #include <optional>
 #include <string>
@@ -71,7 +72,7 @@ bool parts_loaded(py::handle legs) {
         if (!addressings) return false;
         // A list, where the aggregator's document loaded them for its build.
         py::object rows = PyList_Check(addressings) ? py::reinterpret_borrow<py::object>(addressings)
-                                                    : ov::getattr_or(addressings, "_result_cache", py::none());
+                                                    : ov::orm::result_cache_or_none(addressings);
         if (rows.is_none()) return false;
         for (py::handle addressing : rows) {
             if (!all_cached(addressing, {"autoipv6addressing", "dhcpaddressing", "staticaddressing", "pppoeaddressing"}))
@@ -89,7 +90,7 @@ bool parts_loaded(py::handle legs) {
 py::list legs_with_parts(py::handle self, std::optional<ov::CallerObjects>& kept) {
     py::list legs(all(self, "leg_set"));
     if (py::len(legs) == 0) return legs;
-    py::object cache = ov::getattr_or(self, "_prefetched_objects_cache", py::none());
+    py::object cache = ov::orm::prefetched_objects_cache(self);
     if (!cache.is_none() && py::reinterpret_borrow<py::dict>(cache).contains("leg_set")) kept.emplace(legs, self);
     if (parts_loaded(legs)) return legs;
     ov::name("django.db.models", "prefetch_related_objects")(
@@ -107,7 +108,7 @@ class DocumentRows {
 public:
     explicit DocumentRows(py::handle bond) : bond_(py::reinterpret_borrow<py::object>(bond)) {
         if (bond_.attr("pk"_n).is_none()) return;
-        py::object cache = ov::getattr_or(bond_, "_prefetched_objects_cache", py::none());
+        py::object cache = ov::orm::prefetched_objects_cache(bond_);
         py::list lookups;
         for (const auto& [relation, nested] : kShared) {
             if (!cache.is_none() && py::reinterpret_borrow<py::dict>(cache).contains(relation)) continue;
@@ -135,7 +136,7 @@ private:
         if (added_.empty()) return;
         PyObject *type, *value, *trace;
         PyErr_Fetch(&type, &value, &trace);
-        PyObject* cache = PyObject_GetAttrString(bond_.ptr(), "_prefetched_objects_cache");
+        PyObject* cache = ov::orm::prefetched_objects_cache_ref(bond_.ptr());
         if (cache && PyDict_Check(cache)) {
             for (const char* relation : added_) {
                 if (PyDict_DelItemString(cache, relation) != 0) PyErr_Clear();

@@ -1,7 +1,7 @@
 // The bond's legacy routing-object query sets and the networks it has routed
 // publicly at the aggregator.
 #include "bond.hpp"
-#include "caller_objects.hpp"
+#include "orm/caller_objects.hpp"
 
 #include <string>
 

@@ -5,6 +5,7 @@
 #include "all_or_nothing.hpp"
 
 #include "fast_paths.hpp"
+#include "orm/orm.hpp"
 
 #include <optional>
 #include <string>
@@ -87,8 +88,8 @@ namespace {
 // read without loading the row; nothing when `obj` holds an object its id
 // cannot stand for (one not saved yet, or of another model).
 std::optional<py::object> related_id(py::handle obj, py::handle field) {
-    if (!truthy(field.attr("is_cached"_n)(obj))) return obj.attr(field.attr("attname"_n));
-    py::object related = field.attr("get_cached_value"_n)(obj);
+    if (!ov::orm::is_cached(field, obj)) return obj.attr(field.attr("attname"_n));
+    py::object related = ov::orm::get_cached_value(field, obj);
     if (related.is_none()) return related;
     py::object pk = related.attr("pk"_n);
     py::object model = related.attr("_meta"_n).attr("concrete_model"_n);

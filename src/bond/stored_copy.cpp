@@ -1,6 +1,7 @@
 #include "bond.hpp"
 
 #include "fast_paths.hpp"
+#include "orm/orm.hpp"
 
 namespace bond {
 
@@ -15,12 +16,12 @@ thread_local StoredCopy* innermost = nullptr;
 void share_related(py::handle bond, py::handle copy) {
     for (py::handle field : bond.attr("_meta"_n).attr("concrete_fields"_n)) {
         if (!truthy(field.attr("is_relation"_n)) || !truthy(field.attr("many_to_one"_n))) continue;
-        if (!truthy(field.attr("is_cached"_n)(bond))) continue;
+        if (!ov::orm::is_cached(field, bond)) continue;
         py::object attname = field.attr("attname"_n);
-        py::object related = field.attr("get_cached_value"_n)(bond);
+        py::object related = ov::orm::get_cached_value(field, bond);
         if (related.is_none() || !equal(bond.attr(attname), copy.attr(attname))) continue;
         if (!equal(related.attr("pk"_n), copy.attr(attname))) continue;
-        field.attr("set_cached_value"_n)(copy, related);
+        ov::orm::set_cached_value(field, copy, related);
     }
 }
 

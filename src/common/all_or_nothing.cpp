@@ -1,4 +1,5 @@
 #include "all_or_nothing.hpp"
+#include "orm/orm.hpp"
 
 #include <memory>
 
@@ -25,7 +26,7 @@ InstanceState::InstanceState(py::handle obj) : obj_(py::reinterpret_borrow<py::o
     }
     py::object state = obj.attr("_state");
     // A copy: converting a dict to py::dict would only hold the same one.
-    related_ = py::reinterpret_steal<py::dict>(PyDict_Copy(py::object(state.attr("fields_cache")).ptr()));
+    related_ = py::reinterpret_steal<py::dict>(PyDict_Copy(orm::state_fields_cache(state).ptr()));
     if (!related_) throw py::error_already_set();
     adding_ = state.attr("adding");
     db_ = state.attr("db");
@@ -40,7 +41,7 @@ void InstanceState::restore() const {
         if (own.contains(attname)) PyDict_DelItem(own.ptr(), attname.ptr());
     }
     py::object state = obj_.attr("_state");
-    py::dict cache = state.attr("fields_cache");
+    py::dict cache = orm::state_fields_cache(state);
     cache.clear();
     for (auto item : related_) cache[item.first] = item.second;
     state.attr("adding") = adding_;

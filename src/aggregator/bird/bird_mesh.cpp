@@ -5,7 +5,7 @@
 // routing groups. Each chunk is worked out when the caller asks for it.
 #include "bird/bird.hpp"
 #include "fast_paths.hpp"
-#include "reused_sql.hpp"
+#include "orm/reused_sql.hpp"
 
 namespace aggregator {
 

@@ -9,7 +9,8 @@
 
 #include "bird/bird.hpp"
 #include "fast_paths.hpp"
-#include "reused_sql.hpp"
+#include "orm/reused_sql.hpp"
+#include "orm/orm.hpp"
 
 namespace aggregator {
 
@@ -232,7 +233,7 @@ private:
             }
             for (py::handle space : rows) {
                 py::dict own = py::reinterpret_borrow<py::dict>(space.attr("__dict__"_n));
-                own.attr("setdefault"_n)("_prefetched_objects_cache", py::dict())["bonds"] = by_space[space.attr("id"_n)];
+                ov::orm::own_prefetched_cache(own)["bonds"] = by_space[space.attr("id"_n)];
             }
         }
         if (reads) reads->active_spaces = rows;

@@ -3,7 +3,8 @@
 // rows instead of asking the database again.
 #include "aggregator.hpp"
 #include "fast_paths.hpp"
-#include "reused_sql.hpp"
+#include "orm/reused_sql.hpp"
+#include "orm/orm.hpp"
 
 #include <optional>
 
@@ -40,7 +41,7 @@ py::list own_protocols(py::handle self) {
         py::object rows = self.attr("aggregatorprotocol_set"_n);
         // Loaded rows (the caller's) are read as they are; else each comes
         // with its space and the space's plan, which the readers look at.
-        py::object cache = ov::getattr_or(self, "_prefetched_objects_cache", py::none());
+        py::object cache = ov::orm::prefetched_objects_cache(self);
         if (!cache.is_none() && py::reinterpret_borrow<py::dict>(cache).contains("aggregatorprotocol_set"))
             return py::list(rows.attr("all"_n)());
         return ov::kept_children("aggregator own protocols", self, "aggregatorprotocol_set", [](py::object rows) {
@@ -113,12 +114,12 @@ std::optional<py::list> group_with_routers(py::handle self, py::handle group_id)
     const size_t first_router = py::len(group_columns), end = py::len(columns);
     py::tuple first = rows[0];
     py::object group = group_model.attr("from_db"_n)(alias, group_columns, first[py::slice(0, first_router, 1)]);
-    py::object to_group = py::type::of(self).attr("routing_group"_n).attr("field"_n);
+    py::object to_group = ov::orm::descriptor_field(py::type::of(self).attr("routing_group"_n));
     // A group another thread's read put there meanwhile stays.
-    if (truthy(to_group.attr("is_cached"_n)(self)))
-        group = to_group.attr("get_cached_value"_n)(self);
+    if (ov::orm::is_cached(to_group, self))
+        group = ov::orm::get_cached_value(to_group, self);
     else
-        to_group.attr("set_cached_value"_n)(self, group);
+        ov::orm::set_cached_value(to_group, self, group);
     py::object from_router = router_model.attr("_meta"_n).attr("get_field"_n)("routing_group");
     py::object router_pk = router_model.attr("_meta"_n).attr("pk"_n).attr("attname"_n);
     py::list routers;
@@ -127,7 +128,7 @@ std::optional<py::list> group_with_routers(py::handle self, py::handle group_id)
         py::object values = row[py::slice(first_router, end, 1)];
         py::object router = router_model.attr("from_db"_n)(alias, router_columns, values);
         if (router.attr(router_pk).is_none()) continue;
-        from_router.attr("set_cached_value"_n)(router, group);
+        ov::orm::set_cached_value(from_router, router, group);
         routers.append(router);
     }
     return routers;

@@ -1,5 +1,6 @@
 // The aggregator's configuration documents, v1 and v2, and their wrappers.
 #include "aggregator.hpp"
+#include "orm/orm.hpp"
 
 namespace aggregator {
 
@@ -91,7 +92,7 @@ constexpr GatewayTie kGatewayTies[] = {
 // from them), or None when it did not.
 py::object caller_current_bonds(py::handle self) {
     py::object current = self.attr("current_bonds"_n).attr("all"_n)();
-    py::object rows = ov::getattr_or(current, "_result_cache", py::none());
+    py::object rows = ov::orm::result_cache_or_none(current);
     return rows.is_none() ? rows : current;
 }
 
@@ -219,7 +220,7 @@ py::object get_config_dict_v2(py::handle self, py::args args, py::kwargs kwargs)
     py::list bonds;
     py::object current = truthy(expand) ? self.attr("current_bonds"_n).attr("all"_n)() : py::none();
     const bool loaded_by_caller =
-        !current.is_none() && !ov::getattr_or(current, "_result_cache", py::none()).is_none();
+        !current.is_none() && !ov::orm::result_cache_or_none(current).is_none();
     if (truthy(expand) && !loaded_by_caller) shared = v2_bond_lookups();
     py::list rule_bonds = policy_rule_bonds(self, shared);
     py::set ids;

@@ -2,7 +2,8 @@
 // space), the VRF master of every interface and the space VLAN default
 // routes.
 #include "aggregator.hpp"
-#include "reused_sql.hpp"
+#include "orm/reused_sql.hpp"
+#include "orm/orm.hpp"
 
 namespace aggregator {
 
@@ -56,7 +57,7 @@ constexpr const char* kInterfaceParts[] = {"vxlaninterface",    "vlaninterface",
 // caller's, when it loaded them, with any part it did not load added for
 // the build; else read with them joined.
 py::list interface_rows(py::handle self) {
-    py::object cache = ov::getattr_or(self, "_prefetched_objects_cache", py::none());
+    py::object cache = ov::orm::prefetched_objects_cache(self);
     if (cache.is_none() || !py::reinterpret_borrow<py::dict>(cache).contains("interfaces"))
         return ov::kept_children("aggregator interfaces by id", self, "interfaces", [](py::object rows) {
             return rows.attr("order_by"_n)("id").attr("select_related"_n)(*ov::str_tuple(kInterfaceParts));

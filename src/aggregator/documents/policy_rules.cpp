@@ -4,7 +4,8 @@
 #include "aggregator.hpp"
 #include "fast_paths.hpp"
 #include "orm/compat.hpp"
-#include "reused_sql.hpp"
+#include "orm/reused_sql.hpp"
+#include "orm/orm.hpp"
 
 #include <algorithm>
 #include <map>
@@ -95,15 +96,15 @@ public:
         if (known != known_.end()) return known->second;
         Relation r;
         py::object descriptor = ov::getattr_or(py::type::of(obj), name, py::none());
-        py::handle descriptors = ov::name("django.db.models.fields", "related_descriptors");
+        py::handle descriptors = ov::orm::related_descriptors();
         if (py::isinstance(descriptor, descriptors.attr("ReverseManyToOneDescriptor"_n))) {
             r.kind = Relation::set;
         } else if (py::isinstance(descriptor, descriptors.attr("ForwardManyToOneDescriptor"_n))) {
             r.kind = Relation::single;
-            r.key = ov::compat::cache_name(descriptor.attr("field"_n));
+            r.key = ov::compat::cache_name(ov::orm::descriptor_field(descriptor));
         } else if (py::isinstance(descriptor, descriptors.attr("ReverseOneToOneDescriptor"_n))) {
             r.kind = Relation::single;
-            r.key = ov::compat::cache_name(descriptor.attr("related"_n));
+            r.key = ov::compat::cache_name(ov::orm::descriptor_related(descriptor));
         }
         return known_.emplace(at, std::move(r)).first->second;
     }
@@ -141,8 +142,8 @@ void load_related(const py::list& rows, const py::list& lookups, ov::SetForm for
     std::map<std::string, py::list> level;  // lookup prefix -> the rows it reaches, each once
     for (py::handle lookup : lookups) {
         const bool given = !py::isinstance<py::str>(lookup);
-        std::string path = given ? ov::str(lookup.attr("prefetch_through"_n)) : ov::str(lookup);
-        py::object queryset = given ? py::object(lookup.attr("queryset"_n)) : py::none();
+        std::string path = given ? ov::str(ov::orm::prefetch_through(lookup)) : ov::str(lookup);
+        py::object queryset = given ? ov::orm::prefetch_queryset(lookup) : py::none();
         py::list objs = rows;
         size_t start = 0;
         while (start <= path.size()) {
@@ -183,7 +184,7 @@ void load_related(const py::list& rows, const py::list& lookups, ov::SetForm for
                     load(pending, Prefetch(name, "queryset"_a = step, "to_attr"_a = kLoading));
                     for (py::handle obj : pending) {
                         py::dict own = py::reinterpret_borrow<py::dict>(obj.attr("__dict__"_n));
-                        own.attr("setdefault"_n)("_prefetched_objects_cache", py::dict())[name] =
+                        ov::orm::own_prefetched_cache(own)[name] =
                             own.attr("pop"_n)(kLoading);
                     }
                 } else {

@@ -1,6 +1,7 @@
 #include "failover/move_scope.hpp"
 
 #include "fast_paths.hpp"
+#include "orm/orm.hpp"
 
 namespace aggregator {
 
@@ -41,7 +42,7 @@ void MoveScope::load_bond_rows(py::handle bonds) {
     py::list fresh;
     for (py::handle bond : bonds) {
         // A bond whose rows are loaded already keeps them as they are.
-        py::object cache = ov::getattr_or(bond, "_prefetched_objects_cache", py::none());
+        py::object cache = ov::orm::prefetched_objects_cache(bond);
         if (!cache.is_none() && py::len(cache) > 0) continue;
         fresh.append(bond);
     }
@@ -55,7 +56,7 @@ void MoveScope::load_bond_rows(py::handle bonds) {
 void MoveScope::release(py::handle bond) {
     if (!loaded_.contains(bond)) return;
     loaded_.attr("discard"_n)(bond);
-    py::object cache = ov::getattr_or(bond, "_prefetched_objects_cache", py::none());
+    py::object cache = ov::orm::prefetched_objects_cache(bond);
     if (cache.is_none()) return;
     for (const char* relation : kBondRelations) cache.attr("pop"_n)(relation, py::none());
 }
@@ -99,7 +100,7 @@ void MoveScope::after_save(py::handle bond, const SpaceSave& save, bool within_o
     py::dict left;
     for (auto item : py::reinterpret_borrow<py::dict>(save.space.attr("__dict__"_n))) {
         std::string name = py::str(item.first);
-        if (name == "_state" || name == "_prefetched_objects_cache") continue;
+        if (ov::orm::instance_state_key(name)) continue;
         PyObject* was = PyDict_GetItem(save.before.ptr(), item.first.ptr());
         if (was == item.second.ptr()) continue;
         left[item.first] = item.second;

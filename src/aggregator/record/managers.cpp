@@ -2,7 +2,8 @@
 // configuration reads, loaded one query per relation level for all of them.
 #include "aggregator.hpp"
 #include "fast_paths.hpp"
-#include "reused_sql.hpp"
+#include "orm/reused_sql.hpp"
+#include "orm/orm.hpp"
 
 #include <map>
 #include <string>
@@ -103,8 +104,7 @@ py::list planned_lookups() {
         const std::string accessor = last == std::string::npos ? path : path.substr(last + 2);
         py::list joined;
         for (const char* part : step.joined) joined.append(part);
-        py::object rows = owner.attr(accessor.c_str())
-                              .attr("rel"_n)
+        py::object rows = ov::orm::descriptor_rel(owner.attr(accessor.c_str()))
                               .attr("related_model"_n)
                               .attr("_default_manager"_n)
                               .attr("select_related"_n)(*joined);
@@ -174,13 +174,13 @@ void share_joined_parts(const py::list& aggregators) {
 }
 
 py::object planned_prefetch(py::handle self) {
-    py::tuple lookups = py::tuple(self.attr("_prefetch_related_lookups"_n));
+    py::tuple lookups = py::tuple(ov::orm::prefetch_related_lookups(self));
     // Plain aggregator rows with the manager's own lookups only; values,
     // other shapes and the caller's own Prefetch objects load as the
     // framework loads them for any manager.
     if (!ov::fast_paths() || !ours_then_names(lookups) || !ov::plain_model_rows(self, true))
-        return ov::super_attr(queryset_cls, self, "_prefetch_related_objects"_n)();
-    py::list aggregators(self.attr("_result_cache"_n));
+        return ov::orm::framework_prefetch(queryset_cls, self);
+    py::list aggregators(ov::orm::result_cache(self));
     if (py::len(aggregators) > 0) {
         // The sets first, with their parts shared as the framework's
         // prefetch shares them, then the lookups from the shared parts.
@@ -194,7 +194,7 @@ py::object planned_prefetch(py::handle self) {
     py::list rest;
     for (size_t i = std::size(kPrefetches); i < py::len(lookups); ++i) rest.append(lookups[i]);
     if (py::len(rest) > 0) ov::models("prefetch_related_objects")(aggregators, *rest);
-    self.attr("_prefetch_done"_n) = true;
+    ov::orm::mark_prefetch_done(self);
     return py::none();
 }
 
@@ -208,14 +208,14 @@ void define_manager(py::module_& m) {
         "Return the aggregators with every related row their private WAN configuration reads prefetched.");
     py::dict qs_ns;
     qs_ns["__doc__"] = py::str("Query set whose aggregators' related rows are loaded with fewer statements.");
-    qs_ns["_prefetch_related_objects"] =
-        ov::method<&planned_prefetch>(m, "_prefetch_related_objects", "(self, /)",
+    qs_ns[ov::orm::prefetch_hook] =
+        ov::method<&planned_prefetch>(m, ov::orm::prefetch_hook, "(self, /)",
                                       "Load the related rows of the fetched aggregators.");
     py::object qs_cls =
         ov::make_class(m, "PrivateWANReferencesQuerySet", py::make_tuple(ov::models("QuerySet")), qs_ns);
     m.attr("PrivateWANReferencesQuerySet"_n) = qs_cls;
     queryset_cls.set(qs_cls);
-    ns["_queryset_class"] = qs_cls;
+    ov::orm::set_queryset_class(ns, qs_cls);
     py::object cls = ov::make_class(m, "PrivateWANReferencesManager", py::make_tuple(ov::models("Manager")), ns);
     // Migrations and Manager.deconstruct() find a manager by module and name.
     m.attr("PrivateWANReferencesManager"_n) = cls;

@@ -1,6 +1,6 @@
-#include "reused_sql.hpp"
+#include "orm/reused_sql.hpp"
 
-#include "caller_objects.hpp"
+#include "orm/caller_objects.hpp"
 #include "fast_paths.hpp"
 #include "orm/compat.hpp"
 

@@ -1,4 +1,4 @@
-#include "caller_objects.hpp"
+#include "orm/caller_objects.hpp"
 
 #include "fast_paths.hpp"
 
