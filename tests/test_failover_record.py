@@ -110,6 +110,10 @@ class Labels:
             return {type(value).__name__: str(value)}
         if isinstance(value, (bytes, memoryview)):
             return {"bytes": bytes(value).hex()}
+        if hasattr(value, "adapted") and callable(getattr(value, "dumps", None)):
+            # A JSON value the framework hands the driver wrapped (4.2 and
+            # later) rather than as its text (3.2): the same text either way.
+            return self.text(value.dumps(value.adapted))
         return {"type": type(value).__name__, "text": self.text(str(value))}
 
 
