@@ -108,6 +108,14 @@ def build_fleet(bonds, tag):
 @pytest.fixture
 def fleet():
     ours = build_fleet(4, "default")
+    # The second database's rows never share a key with the default's,
+    # however the tests before this one moved either's sequences: a read of
+    # the wrong database then finds nothing instead of a row that happens
+    # to have the key. (Some queries of the aggregator's own, neither
+    # related managers nor shortcuts, read the default database on either
+    # path; the table compares the shortcuts with the framework's paths.)
+    with connections["other"].cursor() as cursor:
+        cursor.execute("SELECT setval(oid, nextval(oid) + 500000, false) FROM pg_class WHERE relkind = 'S'")
     with on_other():
         theirs = build_fleet(2, "other")
     # The routing groups of the second database's aggregators have a
@@ -187,7 +195,11 @@ def caller_objects(roots, objects):
         states.append((
             number, type(obj).__name__, obj.pk, obj._state.db, obj._state.adding, attributes,
             sorted((k, value(v, objects)) for k, v in obj._state.fields_cache.items()),
-            sorted((k, value(v, objects)) for k, v in vars(obj).get("_prefetched_objects_cache", {}).items()),
+            # (None where the object has no dict of prefetched sets at all:
+            # the framework's prefetch gives one, even an empty one, to each
+            # object it reads a lookup's next step from.)
+            None if "_prefetched_objects_cache" not in vars(obj) else
+            sorted((k, value(v, objects)) for k, v in vars(obj)["_prefetched_objects_cache"].items()),
         ))
     return states
 

@@ -6,7 +6,6 @@ at once, and with the cycle collector as the caller set it."""
 import gc
 import threading
 
-import django
 import pytest
 from django.db import connections
 from django.db.models import Count, FilteredRelation, Prefetch, Q
@@ -232,9 +231,6 @@ def test_a_build_through_the_prefetch_manager_leaves_no_more_cyclic_garbage_than
     assert through["privatewan_prefetch"][0] <= through["objects"][0], through
 
 
-@pytest.mark.xfail(django.VERSION >= (4, 2), strict=True,
-                   reason="on Django 4.2 and 5.2 the manager's rows with the shortcuts on leave about 8 % more "
-                          "cyclic garbage than the framework's prefetch")
 def test_the_prefetch_managers_rows_are_no_more_cyclic_garbage_than_the_frameworks_prefetch(agg, settings):
     left = {}
     for on in (True, False, True):

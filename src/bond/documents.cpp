@@ -67,8 +67,8 @@ bool parts_loaded(py::handle legs) {
         py::object iface = py::reinterpret_borrow<py::object>(PyDict_GetItemString(fields, "interfaceleg"));
         Py_DECREF(fields);
         if (iface.is_none()) continue;
-        PyObject* prefetched = ov::prefetched_cache(iface.ptr());
-        PyObject* addressings = prefetched ? PyDict_GetItemString(prefetched, "addressing") : nullptr;
+        py::object prefetched = ov::prefetched_cache(iface);
+        PyObject* addressings = prefetched ? PyDict_GetItemString(prefetched.ptr(), "addressing") : nullptr;
         if (!addressings) return false;
         // A list, where the aggregator's document loaded them for its build.
         py::object rows = PyList_Check(addressings) ? py::reinterpret_borrow<py::object>(addressings)

@@ -232,8 +232,7 @@ private:
                 if (by_space.contains(space_id)) by_space[space_id].cast<py::list>().append(bond);
             }
             for (py::handle space : rows) {
-                py::dict own = py::reinterpret_borrow<py::dict>(space.attr("__dict__"_n));
-                ov::orm::own_prefetched_cache(own)["bonds"] = by_space[space.attr("id"_n)];
+                ov::prefetched_cache_made(space)["bonds"] = by_space[space.attr("id"_n)];
             }
         }
         if (reads) reads->active_spaces = rows;

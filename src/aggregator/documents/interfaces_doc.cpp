@@ -110,8 +110,8 @@ py::list add_vrf_interfaces(py::handle self, py::handle part, Admissions& admitt
         // and go, so a space's bonds are all of them again.
         spaces = ov::builtins("sorted")(reads->active_spaces, "key"_a = ov::name("operator", "attrgetter")("id"));
         for (py::handle space : spaces) {
-            if (PyObject* cache = ov::prefetched_cache(space.ptr())) {
-                if (PyDict_DelItemString(cache, "bonds") != 0) PyErr_Clear();
+            if (py::object cache = ov::prefetched_cache(space)) {
+                if (PyDict_DelItemString(cache.ptr(), "bonds") != 0) PyErr_Clear();
             }
         }
         if (py::len(spaces) > 0) load_related(spaces, py::list(lookups), ov::SetForm::queryset);

@@ -125,6 +125,18 @@ PyObject* loaded_single(py::handle obj, py::handle key) {
     return part;
 }
 
+bool prepared(const py::list& objs) {
+    for (py::handle obj : objs) {
+        try {
+            ov::prefetched_cache_made(obj);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_AttributeError) && !e.matches(PyExc_TypeError)) throw;
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 // The walk reads what is loaded from the objects' own caches (a related
@@ -157,6 +169,10 @@ void load_related(const py::list& rows, const py::list& lookups, ov::SetForm for
                 objs = known->second;
                 continue;
             }
+            // Each object a step reads from gets an empty dict of prefetched
+            // sets where it has none, as the framework's prefetch gives it;
+            // one that takes no attributes ends the lookup there, as there.
+            if (!prepared(objs)) break;
             py::list reached;
             std::unordered_set<PyObject*> seen;
             auto reach = [&](py::handle row) {
@@ -183,9 +199,9 @@ void load_related(const py::list& rows, const py::list& lookups, ov::SetForm for
                 } else if (r.kind == Relation::set) {
                     load(pending, Prefetch(name, "queryset"_a = step, "to_attr"_a = kLoading));
                     for (py::handle obj : pending) {
-                        py::dict own = py::reinterpret_borrow<py::dict>(obj.attr("__dict__"_n));
-                        ov::orm::own_prefetched_cache(own)[name] =
-                            own.attr("pop"_n)(kLoading);
+                        py::object rows = obj.attr(kLoading);
+                        py::delattr(obj, kLoading);
+                        ov::prefetched_cache_made(obj)[name] = rows;
                     }
                 } else {
                     load(pending, step.is_none() ? py::object(name) : Prefetch(name, "queryset"_a = step));
@@ -194,9 +210,8 @@ void load_related(const py::list& rows, const py::list& lookups, ov::SetForm for
             for (py::handle obj : objs) {
                 const Relation& r = relations.of(obj, name);
                 if (r.kind == Relation::set) {
-                    if (PyObject* loaded = ov::prefetched_rows(obj, name)) {
-                        py::list rows_of = py::reinterpret_borrow<py::list>(loaded);
-                        for (py::handle row : rows_of) reach(row);
+                    if (py::object loaded = ov::prefetched_rows(obj, name)) {
+                        for (py::handle row : loaded) reach(row);
                     } else {
                         for (py::handle row : obj.attr(name).attr("all"_n)()) reach(row);
                     }

@@ -7,6 +7,7 @@
 
 #include <map>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace aggregator {
@@ -125,13 +126,29 @@ py::list rows_along(const py::list& rows, const std::string& path) {
         start = end + 2;
         py::list reached;
         for (py::handle obj : objs) {
-            if (PyObject* loaded = ov::prefetched_rows(obj, name)) {
-                for (py::handle row : py::reinterpret_borrow<py::object>(loaded)) reached.append(row);
+            if (py::object loaded = ov::prefetched_rows(obj, name)) {
+                for (py::handle row : loaded) reached.append(row);
             }
         }
         objs = reached;
     }
     return objs;
+}
+
+// Empties the loaded-relation caches of `obj` and of what was joined onto
+// it, each object once.
+void unlink_joined(py::handle obj) {
+    std::vector<py::object> pending{py::reinterpret_borrow<py::object>(obj)};
+    std::unordered_set<PyObject*> seen;
+    while (!pending.empty()) {
+        py::object next = std::move(pending.back());
+        pending.pop_back();
+        if (next.is_none() || !seen.insert(next.ptr()).second) continue;
+        py::dict fields = py::reinterpret_steal<py::dict>(ov::fields_cache(next.ptr()));
+        if (!fields) continue;
+        for (auto item : fields) pending.push_back(py::reinterpret_borrow<py::object>(item.second));
+        PyDict_Clear(fields.ptr());
+    }
 }
 
 // The framework's prefetch reads each one-valued step of a lookup with one
@@ -164,6 +181,11 @@ void share_joined_parts(const py::list& aggregators) {
                     py::object first = seen.attr("setdefault"_n)(pk, part);
                     if (!first.is(part)) {
                         fields[name] = first;
+                        // The row's own copy is nobody's now; what was
+                        // joined onto it points back at it (a one-to-one
+                        // part's reverse entry), so it would be left for
+                        // the cycle collector.
+                        unlink_joined(part);
                         break;
                     }
                     obj = part;

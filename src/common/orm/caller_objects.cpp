@@ -37,34 +37,49 @@ PyObject* fields_cache(PyObject* obj) {
     return cache;
 }
 
-PyObject* prefetched_cache(PyObject* obj) {
-    PyObject** dict_ptr = _PyObject_GetDictPtr(obj);
-    if (!dict_ptr || !*dict_ptr) return nullptr;
-    PyObject* cache = PyDict_GetItemString(*dict_ptr, "_prefetched_objects_cache");
-    return cache && PyDict_Check(cache) ? cache : nullptr;
+py::object stored_attribute(py::handle obj, const char* name) {
+    py::str key(name);
+    PyObject* value = PyObject_GenericGetAttr(obj.ptr(), key.ptr());
+    if (!value) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+    }
+    return py::reinterpret_steal<py::object>(value);
+}
+
+py::object prefetched_cache(py::handle obj) {
+    py::object cache = stored_attribute(obj, "_prefetched_objects_cache");
+    return cache && PyDict_Check(cache.ptr()) ? cache : py::object();
+}
+
+py::object prefetched_cache_made(py::handle obj) {
+    py::object cache = stored_attribute(obj, "_prefetched_objects_cache");
+    if (cache) return cache;
+    cache = py::dict();
+    if (PyObject_GenericSetAttr(obj.ptr(), py::str("_prefetched_objects_cache").ptr(), cache.ptr()) != 0)
+        throw py::error_already_set();
+    return cache;
 }
 
 // The rows of a set as loaded on `obj`: the list or evaluated query set
 // its prefetched entry holds, or null when there is none.
-PyObject* prefetched_rows(py::handle obj, py::handle name) {
-    PyObject* cache = prefetched_cache(obj.ptr());
-    if (!cache) return nullptr;
-    PyObject* entry = PyDict_GetItemWithError(cache, name.ptr());
+py::object prefetched_rows(py::handle obj, py::handle name) {
+    py::object cache = prefetched_cache(obj);
+    if (!cache) return {};
+    PyObject* entry = PyDict_GetItemWithError(cache.ptr(), name.ptr());
     if (!entry) {
         if (PyErr_Occurred()) throw py::error_already_set();
-        return nullptr;
+        return {};
     }
-    if (PyList_Check(entry)) return entry;
-    PyObject** dict_ptr = _PyObject_GetDictPtr(entry);
-    if (!dict_ptr || !*dict_ptr) return nullptr;
-    PyObject* rows = PyDict_GetItemString(*dict_ptr, "_result_cache");
-    return rows && PyList_Check(rows) ? rows : nullptr;
+    if (PyList_Check(entry)) return py::reinterpret_borrow<py::object>(entry);
+    py::object rows = stored_attribute(entry, "_result_cache");
+    return rows && PyList_Check(rows.ptr()) ? rows : py::object();
 }
 
 py::object related_rows(py::handle obj, const char* name) {
     py::str key(name);
     if (fast_paths()) {
-        if (PyObject* rows = prefetched_rows(obj, key)) return py::reinterpret_borrow<py::object>(rows);
+        if (py::object rows = prefetched_rows(obj, key)) return rows;
     }
     return obj.attr(key).attr("all")();
 }
@@ -153,12 +168,12 @@ void CallerObjects::walk(std::vector<py::object>& pending, std::unordered_set<Py
         PyObject* fields = fields_cache(obj.ptr());
         if (!fields) continue;  // not a model instance
         py::dict own_fields = py::reinterpret_steal<py::dict>(fields);
-        PyObject* prefetched = prefetched_cache(obj.ptr());
+        py::object prefetched = prefetched_cache(obj);
         Walked& state = walked()[obj.ptr()];
         entries_.push_back(obj);
         if (state.builds++ == 0) {
             state.fields_before = keys_of(fields);
-            state.prefetched_before = prefetched ? keys_of(prefetched) : py::none();
+            state.prefetched_before = prefetched ? keys_of(prefetched.ptr()) : py::none();
         }
         for (auto item : own_fields) pending.push_back(py::reinterpret_borrow<py::object>(item.second));
         if (prefetched) {
@@ -194,14 +209,12 @@ void CallerObjects::release() {
                 drop_added(fields, state.fields_before.ptr());
                 Py_DECREF(fields);
             }
-            PyObject** dict_ptr = _PyObject_GetDictPtr(obj.ptr());
-            if (!dict_ptr || !*dict_ptr) continue;
-            PyObject* prefetched = prefetched_cache(obj.ptr());
+            py::object prefetched = prefetched_cache(obj);
             if (!prefetched) continue;
-            drop_added(prefetched, state.prefetched_before.is_none() ? nullptr : state.prefetched_before.ptr());
+            drop_added(prefetched.ptr(), state.prefetched_before.is_none() ? nullptr : state.prefetched_before.ptr());
             // A cache the build gave the object and left empty goes too.
-            if (state.prefetched_before.is_none() && PyDict_GET_SIZE(prefetched) == 0 &&
-                PyDict_DelItemString(*dict_ptr, "_prefetched_objects_cache") != 0)
+            if (state.prefetched_before.is_none() && PyDict_GET_SIZE(prefetched.ptr()) == 0 &&
+                PyObject_GenericSetAttr(obj.ptr(), py::str("_prefetched_objects_cache").ptr(), nullptr) != 0)
                 PyErr_Clear();
         } catch (py::error_already_set&) {
             PyErr_Clear();

@@ -11,17 +11,25 @@
 
 namespace ov {
 
+// An attribute of `obj` as the object's class finds it, without its
+// __getattr__ (null when there is none; any error but a missing attribute
+// passes on). Never through the instance's namespace: asking for that
+// would give each object a dict of its own in place of the interpreter's
+// compact attribute storage, which the framework's own reads leave alone.
+py::object stored_attribute(py::handle obj, const char* name);
+
 // The loaded-relation caches of a model instance: the related objects of
 // its forward relations and one-to-one parts (a new reference, or null
 // when `obj` is no model instance; any error but a missing attribute passes
-// on), and the prefetched sets (borrowed from
-// the instance's own namespace, or null: a missing attribute is not looked
-// up any further, the model's __getattr__ is never asked).
+// on), and the prefetched sets (null when there are none, the model's
+// __getattr__ never asked). The _made form gives the object an empty dict
+// of prefetched sets when it has none, as the framework's prefetch does.
 PyObject* fields_cache(PyObject* obj);
-PyObject* prefetched_cache(PyObject* obj);
+py::object prefetched_cache(py::handle obj);
+py::object prefetched_cache_made(py::handle obj);
 // The rows of the set `name` as prefetched on `obj`: the list or evaluated
-// query set its entry holds (borrowed), or null when there is none.
-PyObject* prefetched_rows(py::handle obj, py::handle name);
+// query set its entry holds, or null when there is none.
+py::object prefetched_rows(py::handle obj, py::handle name);
 // The rows of the set `name` of `obj`: the prefetched ones, read without a
 // related manager (one per row and set costs more than the walk over it),
 // else what the related manager's all() gives.

@@ -12,10 +12,6 @@ PyObject* prefetched_objects_cache_ref(PyObject* obj) {
     return PyObject_GetAttrString(obj, "_prefetched_objects_cache");
 }
 
-py::object own_prefetched_cache(py::handle own) {
-    return own.attr("setdefault"_n)("_prefetched_objects_cache", py::dict());
-}
-
 bool instance_state_key(const std::string& key) { return key == "_state" || key == "_prefetched_objects_cache"; }
 
 py::object result_cache(py::handle queryset) { return queryset.attr("_result_cache"_n); }

@@ -19,7 +19,7 @@
 //     sets prefetch_related_objects() loaded, by the relation's prefetch
 //     cache name (django/db/models/query.py, prefetch_one_level; read by
 //     the related managers in fields/related_descriptors.py).
-//     prefetched_cache(), prefetched_objects_cache(), own_prefetched_cache().
+//     prefetched_cache(), prefetched_cache_made(), prefetched_objects_cache().
 // Fields and descriptors (django/db/models/fields/mixins.py,
 // fields/related_descriptors.py):
 //   * FieldCacheMixin.is_cached(), get_cached_value(), set_cached_value():
@@ -89,9 +89,6 @@ py::object prefetched_objects_cache(py::handle obj);
 // The same as a new reference, or null with the error set (for code that
 // runs while an error may be propagating).
 PyObject* prefetched_objects_cache_ref(PyObject* obj);
-// The prefetched sets' dict in an instance's namespace `own`, made empty
-// when there is none.
-py::object own_prefetched_cache(py::handle own);
 // Whether `key` of an instance's namespace is the framework's own state of
 // it (its ModelState or its prefetched sets), not a value of the model.
 bool instance_state_key(const std::string& key);

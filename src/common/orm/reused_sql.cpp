@@ -276,12 +276,13 @@ bool plain_query(py::handle queryset) {
 }
 
 // The query sets a parent's related manager gives for the set, one per
-// parent. The manager makes the first; the others are that one's state with
-// their own parent in it (the hints, the deferred filter on the parent, the
-// parent as the known related object, a query of their own): what the
-// manager would make for them, without the filter and clone it puts
-// together each time. Where the first's state holds the parent anywhere
-// else, or not in that form, the manager makes each.
+// parent. The manager makes one for the first parent, read as a pattern
+// and let go; each parent's own is that one's state with its parent in it
+// (the hints, the deferred filter on the parent, the parent as the known
+// related object, a query of its own): what the manager would make for
+// it, without the filter and clone it puts together each time. Where the
+// pattern holds the parent anywhere else, or not in that form, the manager
+// makes each.
 class SetQuerySets {
 public:
     SetQuerySets(py::handle field, py::handle target_attname)
@@ -292,26 +293,42 @@ public:
         if (!first_) {
             first_ = parent.attr(name).attr("get_queryset")();
             copyable_ = copyable(parent);
-            return first_;
+            if (!copyable_) return first_;
+            // (Reading its namespace gives the pattern a dict of its own.)
+            state_ = py::list(first_.attr("__dict__").attr("items")());
+        } else if (!copyable_) {
+            return parent.attr(name).attr("get_queryset")();
         }
-        if (!copyable_) return parent.attr(name).attr("get_queryset")();
-        py::dict state(first_.attr("__dict__").attr("copy")());
-        py::dict hints(state["_hints"].attr("copy")());
-        hints["instance"] = parent;
-        state["_hints"] = hints;
-        py::tuple deferred = state["_deferred_filter"];
-        py::dict on_parent;
-        on_parent[field_.attr("name")] = parent;
-        state["_deferred_filter"] = py::make_tuple(deferred[0], deferred[1], on_parent);
-        py::dict known;
-        known[parent.attr(target_)] = parent;
-        py::dict by_field;
-        by_field[field_] = known;
-        state["_known_related_objects"] = by_field;
-        state["_query"] = py::reinterpret_borrow<py::object>(PyDict_GetItemString(first_.attr("__dict__").ptr(), "_query"))
-                              .attr("chain")();
-        py::object queryset = py::type::of(first_).attr("__new__")(py::type::of(first_));
-        queryset.attr("__dict__").attr("update")(state);
+        // Each attribute set in the pattern's order, as the manager's own
+        // query set takes them: the interpreter keeps them in its compact
+        // per-class storage then, as it does for the framework's, where a
+        // namespace written as a whole would be a dict of its own per set.
+        py::handle type = py::type::of(first_);
+        py::object queryset = type.attr("__new__")(type);
+        for (py::handle item : state_) {
+            py::handle key = PyTuple_GET_ITEM(item.ptr(), 0);
+            py::object value = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 1));
+            auto is = [&](const char* k) { return PyUnicode_CompareWithASCIIString(key.ptr(), k) == 0; };
+            if (is("_hints")) {
+                py::dict hints(value.attr("copy")());
+                hints["instance"] = parent;
+                value = hints;
+            } else if (is("_deferred_filter")) {
+                py::tuple deferred = value;
+                py::dict on_parent;
+                on_parent[field_.attr("name")] = parent;
+                value = py::make_tuple(deferred[0], deferred[1], on_parent);
+            } else if (is("_known_related_objects")) {
+                py::dict known;
+                known[parent.attr(target_)] = parent;
+                py::dict by_field;
+                by_field[field_] = known;
+                value = by_field;
+            } else if (is("_query")) {
+                value = value.attr("chain")();
+            }
+            if (PyObject_GenericSetAttr(queryset.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
+        }
         return queryset;
     }
 
@@ -349,6 +366,7 @@ private:
 
     py::object field_, target_;
     py::object first_;
+    py::list state_;  // the pattern's namespace as it was made
     bool copyable_ = false;
 };
 
@@ -446,8 +464,7 @@ bool load_set(const py::list& pending, const py::str& name, py::handle step, Set
     for (py::handle parent : pending) {
         py::object key_of_parent = parent.attr(target_attname);
         py::list rows_of_parent = sets.contains(key_of_parent) ? py::list(sets[key_of_parent]) : py::list();
-        py::dict own = py::reinterpret_borrow<py::dict>(parent.attr("__dict__"));
-        py::object cache = own.attr("setdefault")("_prefetched_objects_cache", py::dict());
+        py::object cache = prefetched_cache_made(parent);
         if (form == SetForm::list) {
             cache[name] = rows_of_parent;
             continue;
