@@ -37,9 +37,28 @@ PyObject* fields_cache(PyObject* obj) {
     return cache;
 }
 
-py::object stored_attribute(py::handle obj, const char* name) {
-    py::str key(name);
-    PyObject* value = PyObject_GenericGetAttr(obj.ptr(), key.ptr());
+namespace {
+
+// The names read on every object of a walk, made once: an interned name is
+// found in an instance's attributes by identity.
+PyObject* prefetched_name() {
+    static PyObject* name = PyUnicode_InternFromString("_prefetched_objects_cache");
+    return name;
+}
+
+PyObject* result_cache_name() {
+    static PyObject* name = PyUnicode_InternFromString("_result_cache");
+    return name;
+}
+
+// An attribute of `obj` as the object's class finds it, without its
+// __getattr__ (null when there is none; any error but a missing attribute
+// passes on). Never through the instance's namespace: asking for that
+// would give each object a dict of its own in place of the interpreter's
+// compact attribute storage, which the framework's own reads leave alone.
+py::object stored(py::handle obj, PyObject* name) {
+    if (!name) throw py::error_already_set();
+    PyObject* value = PyObject_GenericGetAttr(obj.ptr(), name);
     if (!value) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
         PyErr_Clear();
@@ -47,17 +66,18 @@ py::object stored_attribute(py::handle obj, const char* name) {
     return py::reinterpret_steal<py::object>(value);
 }
 
+}  // namespace
+
 py::object prefetched_cache(py::handle obj) {
-    py::object cache = stored_attribute(obj, "_prefetched_objects_cache");
+    py::object cache = stored(obj, prefetched_name());
     return cache && PyDict_Check(cache.ptr()) ? cache : py::object();
 }
 
 py::object prefetched_cache_made(py::handle obj) {
-    py::object cache = stored_attribute(obj, "_prefetched_objects_cache");
+    py::object cache = stored(obj, prefetched_name());
     if (cache) return cache;
     cache = py::dict();
-    if (PyObject_GenericSetAttr(obj.ptr(), py::str("_prefetched_objects_cache").ptr(), cache.ptr()) != 0)
-        throw py::error_already_set();
+    if (PyObject_GenericSetAttr(obj.ptr(), prefetched_name(), cache.ptr()) != 0) throw py::error_already_set();
     return cache;
 }
 
@@ -72,7 +92,7 @@ py::object prefetched_rows(py::handle obj, py::handle name) {
         return {};
     }
     if (PyList_Check(entry)) return py::reinterpret_borrow<py::object>(entry);
-    py::object rows = stored_attribute(entry, "_result_cache");
+    py::object rows = stored(entry, result_cache_name());
     return rows && PyList_Check(rows.ptr()) ? rows : py::object();
 }
 
@@ -214,7 +234,7 @@ void CallerObjects::release() {
             drop_added(prefetched.ptr(), state.prefetched_before.is_none() ? nullptr : state.prefetched_before.ptr());
             // A cache the build gave the object and left empty goes too.
             if (state.prefetched_before.is_none() && PyDict_GET_SIZE(prefetched.ptr()) == 0 &&
-                PyObject_GenericSetAttr(obj.ptr(), py::str("_prefetched_objects_cache").ptr(), nullptr) != 0)
+                PyObject_GenericSetAttr(obj.ptr(), prefetched_name(), nullptr) != 0)
                 PyErr_Clear();
         } catch (py::error_already_set&) {
             PyErr_Clear();

@@ -11,19 +11,15 @@
 
 namespace ov {
 
-// An attribute of `obj` as the object's class finds it, without its
-// __getattr__ (null when there is none; any error but a missing attribute
-// passes on). Never through the instance's namespace: asking for that
-// would give each object a dict of its own in place of the interpreter's
-// compact attribute storage, which the framework's own reads leave alone.
-py::object stored_attribute(py::handle obj, const char* name);
-
 // The loaded-relation caches of a model instance: the related objects of
 // its forward relations and one-to-one parts (a new reference, or null
 // when `obj` is no model instance; any error but a missing attribute passes
-// on), and the prefetched sets (null when there are none, the model's
-// __getattr__ never asked). The _made form gives the object an empty dict
-// of prefetched sets when it has none, as the framework's prefetch does.
+// on), and the prefetched sets (null when there are none; read as the
+// class finds the attribute, the model's __getattr__ never asked, and
+// never through the instance's namespace, which would give each object a
+// dict of its own in place of the interpreter's compact storage). The
+// _made form gives the object an empty dict of prefetched sets when it has
+// none, as the framework's prefetch does.
 PyObject* fields_cache(PyObject* obj);
 py::object prefetched_cache(py::handle obj);
 py::object prefetched_cache_made(py::handle obj);
