@@ -21,7 +21,11 @@ median; a document's ratio is the median of its rounds' ratios. Nothing runs the
 collections that the garbage of the reads before it in its row sets off, as
 a server answering the same request again and again would. The peak
 resident memory of 20 v2 reads through each manager is taken in a fresh
-process per manager (its VmHWM), so neither shares the other's peak. With
+process per manager (its VmHWM), so neither shares the other's peak; in
+two more, with the shortcuts on and off, what the caller's fetch through
+`privatewan_prefetch` holds (traced memory, the collector's objects once
+it is let go) and its time and a v2 build's from it, the collector run
+before each timed call. With
 --explain it prints EXPLAIN ANALYZE of each statement that matches rows
 through several relations, in its joined form and as it is sent now.
 ORVANE_FAST_PATHS=0 in the environment runs it with the modules' shortcuts
@@ -206,6 +210,12 @@ def measure_documents(fleet, stored, sizes, rounds):
             print("%-28s %7d %6s  peak RSS %7.1f MB (%.1f MB before the reads), %d v2 reads; %.1f objects collected"
                   " per bond and read" % ("  through " + manager, stored, size, peak / 1024, start / 1024,
                                           RSS_READS, garbage / size))
+        for label, fast in (("the fetch", "1"), ("the framework's fetch", "0")):
+            held = held_of(target.pk, fast)
+            print("%-28s %7d %6s  %.1f kB and %.1f collector objects held per bond, %.1f ms; a v2 build from it"
+                  " %.1f ms, %.1f objects left per bond" % ("  " + label, stored, size, held["kB"] / size,
+                                                           held["objects"] / size, held["fetch ms"],
+                                                           held["build ms"], held["left"] / size))
 
 
 def rss_of(manager, aggregator_id):
@@ -219,6 +229,58 @@ def rss_of(manager, aggregator_id):
                          env=env, check=True, capture_output=True, text=True).stdout
     answer = json.loads(out.strip().splitlines()[-1])
     return answer["peak"], answer["start"], answer["garbage"]
+
+
+def held_of(aggregator_id, fast):
+    """What the caller's fetch through `privatewan_prefetch` holds, in a
+    fresh process with the shortcuts on ("1") or off ("0"): its traced
+    memory and the objects the cycle collector frees once the caller lets
+    it go, the fetch's median time, and a v2 build's from the fetched
+    aggregator with the objects that build leaves to the collector; the
+    collector is run before each timed call, so that the figures are the
+    fetch's and the build's own."""
+    from django.db import connection
+
+    env = dict(os.environ, PGDATABASE=connection.settings_dict["NAME"], ORVANE_FAST_PATHS=fast)
+    out = subprocess.run([sys.executable, os.path.abspath(__file__), "--held-child", str(aggregator_id)],
+                         env=env, check=True, capture_output=True, text=True).stdout
+    return json.loads(out.strip().splitlines()[-1])
+
+
+def held_child(aggregator_id):
+    import tracemalloc
+
+    import django
+
+    django.setup()
+    from ovnode.models.aggregator import Aggregator
+
+    def fetch():
+        return Aggregator.privatewan_prefetch.get(pk=aggregator_id)
+
+    def median_ms(call):
+        times = []
+        for _ in range(REPEATS * 2 + 1):
+            gc.collect()
+            started = time.perf_counter()
+            call()
+            times.append((time.perf_counter() - started) * 1000)
+        return statistics.median(times)
+
+    fetch().get_config_dict_v2()  # the process's first call puts the statements together
+    gc.collect()
+    tracemalloc.start()
+    aggregator = fetch()
+    held = tracemalloc.get_traced_memory()[0]
+    tracemalloc.stop()
+    aggregator.get_config_dict_v2()
+    left = gc.collect()
+    build_ms = median_ms(aggregator.get_config_dict_v2)
+    gc.collect()  # the last build's garbage
+    del aggregator
+    objects = gc.collect()
+    print(json.dumps({"kB": held / 1024, "objects": objects, "fetch ms": median_ms(fetch), "build ms": build_ms,
+                      "left": left}))
 
 
 def peak_rss():
@@ -419,10 +481,14 @@ def main():
                         help="measure the documents alone, without the saves, failover and recovery")
     parser.add_argument("--moves", action="store_true", help="measure failover and recovery alone")
     parser.add_argument("--rss-child", nargs=2, metavar=("MANAGER", "AGGREGATOR"), help=argparse.SUPPRESS)
+    parser.add_argument("--held-child", metavar="AGGREGATOR", help=argparse.SUPPRESS)
     options = parser.parse_args()
-    if options.rss_child:
+    if options.rss_child or options.held_child:
         os.environ["PGDATABASE"] = os.environ["PGDATABASE"][:-len("_fleet")]
-        rss_child(options.rss_child[0], int(options.rss_child[1]))
+        if options.rss_child:
+            rss_child(options.rss_child[0], int(options.rss_child[1]))
+        else:
+            held_child(int(options.held_child))
         return
     # Each row as soon as it is measured, into a pipe too.
     sys.stdout.reconfigure(line_buffering=True)
