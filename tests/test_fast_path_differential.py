@@ -114,8 +114,15 @@ def fleet():
     # to have the key. (Some queries of the aggregator's own, neither
     # related managers nor shortcuts, read the default database on either
     # path; the table compares the shortcuts with the framework's paths.)
+    # Above the default's highest key drawn so far, and no further than
+    # that: test databases kept for the next run keep their sequences, and
+    # a fixed step per test would run them out of their range.
+    with connections["default"].cursor() as cursor:
+        cursor.execute("SELECT coalesce(max(last_value), 0) FROM pg_sequences")
+        above = cursor.fetchone()[0] + 100000
     with connections["other"].cursor() as cursor:
-        cursor.execute("SELECT setval(oid, nextval(oid) + 500000, false) FROM pg_class WHERE relkind = 'S'")
+        cursor.execute("SELECT setval(oid, greatest(nextval(oid), %s), false) FROM pg_class WHERE relkind = 'S'",
+                       [above])
     with on_other():
         theirs = build_fleet(2, "other")
     # The routing groups of the second database's aggregators have a
